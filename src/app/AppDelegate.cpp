@@ -1,0 +1,233 @@
+#include "app/AppDelegate.h"
+
+#include "app/AppIdentity.h"
+#include "app/ContentView.h"
+#include "app/Styles.h"
+#include "platform/GioWorkspace.h"
+#include "platform/MainContext.h"
+#include "platform/Resources.h"
+#include "platform/gtk/GtkAlertPresenter.h"
+#include "relay/Relay.h"
+#include "shell/Shell.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include <glib-unix.h>
+
+namespace quillmar {
+
+namespace {
+
+constexpr int defaultWidth = 1400;
+constexpr int defaultHeight = 900;
+constexpr int minimumWidth = 900;
+constexpr int minimumHeight = 600;
+
+// The signals that end the application in order, in the order they are set up.
+constexpr int caughtSignals[] = { SIGTERM, SIGINT, SIGHUP };
+
+Alert printRunningAlert()
+{
+    Alert alert;
+    alert.style = Alert::Style::Warning;
+    alert.message = "A print is running";
+    alert.informativeText = "Quitting Quillmar stops the print, turns the hotend and fan off and releases the motors.";
+    alert.buttons = { "Keep Printing", "Stop and Quit" };
+    alert.defaultButton = 0;
+    alert.cancelButton = 0;
+    return alert;
+}
+constexpr std::size_t stopAndQuitButton = 1;
+
+// Asks the own relay whether a print runs and, if so, the user; then quits or carries on.
+Task<void> confirmQuit(std::shared_ptr<AlertPresenter> alerts, std::int64_t port,
+    std::function<void(bool quit)> decide)
+{
+    bool quit = true;
+    if (co_await Relay::isPrinting(port)) {
+        AlertAnswer answer = co_await alerts->present(printRunningAlert());
+        quit = answer.button == stopAndQuitButton;
+    }
+    decide(quit);
+}
+
+} // namespace
+
+std::shared_ptr<AppDelegate> AppDelegate::create(GtkApplication* application)
+{
+    auto delegate = std::shared_ptr<AppDelegate>(new AppDelegate(application));
+    std::weak_ptr<AppDelegate> weak = delegate;
+
+    struct Hooks {
+        std::weak_ptr<AppDelegate> delegate;
+    };
+    auto* hooks = new Hooks { weak };
+    g_object_set_data_full(G_OBJECT(application), "quillmar-delegate-hooks", hooks,
+        [](gpointer data) { delete static_cast<Hooks*>(data); });
+
+    g_signal_connect(application, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
+        if (auto delegate = static_cast<Hooks*>(data)->delegate.lock())
+            delegate->willFinishLaunching();
+    }), hooks);
+    g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+        if (auto delegate = static_cast<Hooks*>(data)->delegate.lock())
+            delegate->activate();
+    }), hooks);
+    g_signal_connect(application, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+        // However the main loop ended, the own relay does not outlive the application.
+        if (auto delegate = static_cast<Hooks*>(data)->delegate.lock()) {
+            if (auto relay = std::exchange(delegate->m_shell->relay, nullptr))
+                relay->stop();
+        }
+    }), hooks);
+    return delegate;
+}
+
+AppDelegate::AppDelegate(GtkApplication* application)
+    : m_application(application)
+{
+    ShellServices services;
+    services.workspace = std::make_shared<GioWorkspace>();
+    m_alerts = std::make_shared<GtkAlertPresenter>([this] { return m_window; });
+    services.alerts = m_alerts;
+    services.resourcesFolder = [] { return resourcesFolder(); };
+    services.activateApplication = [this] {
+        if (m_window)
+            gtk_window_present(m_window);
+    };
+    m_shell = Shell::create(ShellConfig::fromProcessEnvironment(), std::move(services));
+}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::willFinishLaunching()
+{
+    installAppearance();
+    installSignalHandlers();
+    m_shell->setUpUpdates();
+    m_shell->start();
+}
+
+void AppDelegate::activate()
+{
+    if (m_window) {
+        // A second launch of the program lands here: show the one window.
+        gtk_window_present(m_window);
+        return;
+    }
+    createWindow();
+    didFinishLaunching();
+}
+
+void AppDelegate::createWindow()
+{
+    GtkWidget* window = gtk_application_window_new(m_application);
+    m_window = GTK_WINDOW(window);
+    gtk_window_set_title(m_window, applicationName);
+    gtk_window_set_icon_name(m_window, applicationId);
+    gtk_window_set_default_size(m_window, defaultWidth, defaultHeight);
+    gtk_widget_set_size_request(window, minimumWidth, minimumHeight);
+    gtk_widget_add_css_class(window, "quillmar-window");
+
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    BlockedViewActions actions;
+    actions.quit = [weak] {
+        if (auto delegate = weak.lock())
+            delegate->requestQuit();
+    };
+    gtk_window_set_child(m_window, createContentView(m_shell, std::move(actions)));
+
+    // Closing the window quits, through the same path as every other way of quitting.
+    g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+        auto* delegate = static_cast<AppDelegate*>(data);
+        delegate->requestQuit();
+        return TRUE;
+    }), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        static_cast<AppDelegate*>(data)->m_window = nullptr;
+    }), this);
+
+    gtk_window_present(m_window);
+}
+
+void AppDelegate::didFinishLaunching()
+{
+    // The Help menu's search, the menu-bar fix-ups and the menu dump start here.
+
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+        static_cast<AppDelegate*>(data)->requestQuit();
+    }), this);
+    g_action_map_add_action(G_ACTION_MAP(m_application), G_ACTION(quit));
+    g_object_unref(quit);
+    const char* quitAccels[] = { "<Control>q", nullptr };
+    gtk_application_set_accels_for_action(m_application, "app.quit", quitAccels);
+}
+
+void AppDelegate::requestQuit()
+{
+    if (m_quitPending || m_terminating)
+        return;
+    auto relay = m_shell->relay;
+    if (!relay || !relay->isRunning()) {
+        terminate();
+        return;
+    }
+    // The answer waits while the relay is asked whether it prints.
+    m_quitPending = true;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    spawn(confirmQuit(m_alerts, m_shell->port(), [weak](bool quit) {
+        auto delegate = weak.lock();
+        if (!delegate)
+            return;
+        delegate->m_quitPending = false;
+        if (quit)
+            delegate->terminate();
+    }));
+}
+
+void AppDelegate::terminate()
+{
+    if (m_terminating)
+        return;
+    m_terminating = true;
+    if (auto relay = std::exchange(m_shell->relay, nullptr))
+        relay->stop();
+    if (m_window)
+        gtk_window_destroy(m_window);
+    g_application_quit(G_APPLICATION(m_application));
+}
+
+void AppDelegate::installSignalHandlers()
+{
+    for (int signalNumber : caughtSignals) {
+        // The default action would end the process at once; from here on the main context
+        // handles the signal instead.
+        std::signal(signalNumber, SIG_IGN);
+        auto* weak = new std::weak_ptr<AppDelegate>(weak_from_this());
+        unsigned source = g_unix_signal_add_full(G_PRIORITY_DEFAULT, signalNumber,
+            [](gpointer data) -> gboolean {
+                if (auto delegate = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock()) {
+                    if (auto relay = std::exchange(delegate->m_shell->relay, nullptr))
+                        relay->stop();
+                }
+                std::exit(0);
+            },
+            weak, [](gpointer data) { delete static_cast<std::weak_ptr<AppDelegate>*>(data); });
+        m_signalSources.push_back(source);
+    }
+}
+
+int runQuillmar(int argc, char** argv)
+{
+    GtkApplication* application = gtk_application_new(applicationId, G_APPLICATION_DEFAULT_FLAGS);
+    g_set_application_name(applicationName);
+    auto delegate = AppDelegate::create(application);
+    int status = g_application_run(G_APPLICATION(application), argc, argv);
+    delegate.reset();
+    g_object_unref(application);
+    return status;
+}
+
+} // namespace quillmar

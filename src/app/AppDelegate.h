@@ -1,0 +1,53 @@
+#pragma once
+
+// The application delegate: creates the one Shell, runs the launch steps in order, owns the
+// quit path (with the print guard) and turns SIGTERM, SIGINT and SIGHUP into an orderly exit.
+
+#include "platform/GObjectPtr.h"
+
+#include <memory>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+namespace quillmar {
+
+class GtkAlertPresenter;
+class Shell;
+
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+public:
+    static std::shared_ptr<AppDelegate> create(GtkApplication* application);
+    ~AppDelegate();
+
+    const std::shared_ptr<Shell>& shell() const { return m_shell; }
+    GtkWindow* window() const { return m_window; }
+
+    // Every way of quitting comes here: closing the window, Quit and Ctrl+Q, the blocked
+    // screen's Quit. Asks first when the own relay reports a print.
+    void requestQuit();
+
+private:
+    explicit AppDelegate(GtkApplication* application);
+
+    void willFinishLaunching();
+    void didFinishLaunching();
+    void activate();
+    void createWindow();
+    void installSignalHandlers();
+    // Stops the own relay, then ends the application's main loop.
+    void terminate();
+
+    GtkApplication* m_application; // owns us, through its data
+    std::shared_ptr<Shell> m_shell;
+    std::shared_ptr<GtkAlertPresenter> m_alerts;
+    GtkWindow* m_window = nullptr;
+    std::vector<unsigned> m_signalSources;
+    bool m_quitPending = false;
+    bool m_terminating = false;
+};
+
+// The process entry: runs the application and returns its exit status.
+int runQuillmar(int argc, char** argv);
+
+} // namespace quillmar

@@ -1,0 +1,102 @@
+#include "app/ContentView.h"
+
+#include "app/RunningContent.h"
+#include "platform/ChangeNotifier.h"
+#include "shell/Shell.h"
+
+#include <variant>
+
+namespace quillmar {
+
+namespace {
+
+struct ContentViewState {
+    std::weak_ptr<Shell> shell;
+    BlockedViewActions actions;
+    ChangeNotifier::Subscription subscription;
+};
+
+GtkWidget* centred(GtkWidget* child)
+{
+    gtk_widget_set_halign(child, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(child, GTK_ALIGN_CENTER);
+    gtk_widget_set_hexpand(child, TRUE);
+    gtk_widget_set_vexpand(child, TRUE);
+    return child;
+}
+
+GtkWidget* startingScreen()
+{
+    GtkWidget* label = gtk_label_new("Starting Quillmar…");
+    gtk_widget_add_css_class(label, "quillmar-dimmed");
+    return centred(label);
+}
+
+// Makes Try Again the window's default widget (Return) once the screen is in a window.
+void adoptDefaultButton(GtkWidget* blockedView, gpointer)
+{
+    GtkWidget* button = blockedViewDefaultButton(blockedView);
+    if (GtkRoot* root = gtk_widget_get_root(blockedView); root && GTK_IS_WINDOW(root)) {
+        gtk_window_set_default_widget(GTK_WINDOW(root), button);
+        gtk_widget_grab_focus(button);
+    }
+}
+
+GtkWidget* blockedScreen(const std::shared_ptr<Shell>& shell, const Blocked& blocked, const BlockedViewActions& actions)
+{
+    GtkWidget* view = createBlockedView(shell, blocked, actions);
+    g_signal_connect(view, "map", G_CALLBACK(adoptDefaultButton), nullptr);
+    // A detail longer than the window is high scrolls rather than being cut off.
+    GtkWidget* scroller = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), view);
+    gtk_widget_set_hexpand(scroller, TRUE);
+    gtk_widget_set_vexpand(scroller, TRUE);
+    return scroller;
+}
+
+void showPhase(GtkWidget* container, ContentViewState& state)
+{
+    auto shell = state.shell.lock();
+    if (!shell)
+        return;
+    while (GtkWidget* child = gtk_widget_get_first_child(container))
+        gtk_box_remove(GTK_BOX(container), child);
+
+    GtkWidget* content = std::visit(
+        [&](const auto& phase) -> GtkWidget* {
+            using T = std::decay_t<decltype(phase)>;
+            if constexpr (std::is_same_v<T, Starting>)
+                return startingScreen();
+            else if constexpr (std::is_same_v<T, Blocked>)
+                return blockedScreen(shell, phase, state.actions);
+            else {
+                GtkWidget* running = createRunningContent(shell, phase.url);
+                gtk_widget_set_hexpand(running, TRUE);
+                gtk_widget_set_vexpand(running, TRUE);
+                return running;
+            }
+        },
+        shell->phase());
+    gtk_box_append(GTK_BOX(container), content);
+}
+
+} // namespace
+
+GtkWidget* createContentView(const std::shared_ptr<Shell>& shell, BlockedViewActions actions)
+{
+    GtkWidget* container = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_add_css_class(container, "quillmar-content");
+    gtk_widget_set_hexpand(container, TRUE);
+    gtk_widget_set_vexpand(container, TRUE);
+
+    auto* state = new ContentViewState { shell, std::move(actions), {} };
+    g_object_set_data_full(G_OBJECT(container), "quillmar-content-state", state,
+        [](gpointer data) { delete static_cast<ContentViewState*>(data); });
+    // The subscription lives in the state, so it ends with the widget.
+    state->subscription = shell->phaseChanged().subscribe([container, state] { showPhase(container, *state); });
+    showPhase(container, *state);
+    return container;
+}
+
+} // namespace quillmar

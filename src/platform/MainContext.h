@@ -1,0 +1,94 @@
+#pragma once
+
+// The main context: fire-and-forget starts, awaitable sleeps, and the helpers that tests and
+// the few synchronous callers use to drive the default GLib main context.
+
+#include "platform/Task.h"
+
+#include <chrono>
+#include <coroutine>
+#include <functional>
+#include <memory>
+
+#include <glib.h>
+
+namespace quillmar {
+
+// Starts a task on the next turn of the main context; the frame keeps itself alive until
+// the body has ended. The caller returns at once.
+void spawn(Task<void> task, int priority = G_PRIORITY_DEFAULT);
+
+// Runs a callable once on the next turn of the main context.
+void postToMainContext(std::function<void()> function, int priority = G_PRIORITY_DEFAULT);
+
+// Shared state between an awaiting coroutine and the main-context callback that wakes it.
+// The callback holds this, never the frame: if the frame is destroyed first, the awaiter
+// clears `waiting` and the late callback resumes nothing.
+struct ResumeToken {
+    std::coroutine_handle<> waiting;
+
+    void resume()
+    {
+        if (auto handle = std::exchange(waiting, {}))
+            handle.resume();
+    }
+};
+
+// Awaitable pause of the given length; resumes on the main context.
+class SleepAwaitable {
+public:
+    explicit SleepAwaitable(std::chrono::milliseconds duration) : m_duration(duration) { }
+    SleepAwaitable(SleepAwaitable&&) = default;
+    ~SleepAwaitable();
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle);
+    void await_resume() const noexcept { }
+
+private:
+    std::chrono::milliseconds m_duration;
+    std::shared_ptr<ResumeToken> m_token;
+    guint m_source = 0;
+};
+
+inline SleepAwaitable sleepFor(std::chrono::milliseconds duration) { return SleepAwaitable { duration }; }
+
+// Seconds on CLOCK_BOOTTIME: a clock that keeps counting while the machine sleeps.
+std::chrono::nanoseconds bootTimeNow();
+
+// Iterates the default main context until `done` returns true. For tests, and for the
+// rare synchronous caller that must finish a task before going on.
+void iterateMainContextUntil(const std::function<bool()>& done);
+
+// Runs a task to completion on the default main context and returns its result.
+template <typename T>
+T blockOn(Task<T> task)
+{
+    struct State {
+        bool finished = false;
+        std::exception_ptr exception;
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    };
+    auto state = std::make_shared<State>();
+    auto runner = [](Task<T> inner, std::shared_ptr<State> shared) -> Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(inner);
+                shared->value.emplace(true);
+            } else {
+                shared->value.emplace(co_await std::move(inner));
+            }
+        } catch (...) {
+            shared->exception = std::current_exception();
+        }
+        shared->finished = true;
+    };
+    spawn(runner(std::move(task), state));
+    iterateMainContextUntil([&] { return state->finished; });
+    if (state->exception)
+        std::rethrow_exception(state->exception);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*state->value);
+}
+
+} // namespace quillmar

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "platform/Alert.h"
+
+#include <functional>
+
+#include <gtk/gtk.h>
+
+namespace quillmar {
+
+// Alerts as GTK message dialogs, modal to the main window when attached to it.
+class GtkAlertPresenter final : public AlertPresenter {
+public:
+    // `mainWindow` is asked each time, since the window may come and go.
+    explicit GtkAlertPresenter(std::function<GtkWindow*()> mainWindow);
+    Task<AlertAnswer> present(Alert alert) override;
+
+    // The dialog currently shown, if any (for tests and diagnostics).
+    static GtkWidget* currentDialog();
+
+private:
+    std::function<GtkWindow*()> m_mainWindow;
+};
+
+} // namespace quillmar

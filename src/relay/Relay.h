@@ -1,0 +1,97 @@
+#pragma once
+
+// The relay supervisor: launches the bundled relay (a Python program) with its log file,
+// probes the relay port over HTTP, asks for the print status, and stops the process in order.
+//
+// One Relay serves one launch. All of its operations run on the main context.
+
+#include "platform/Task.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace quillmar {
+
+// The error of a relay launch; its description is shown to the user as it stands.
+struct RelayError {
+    std::string description;
+};
+
+// What holds the relay port, as one request to /api/info tells it.
+struct ProbeOutcome {
+    enum class Kind { Free, Ours, Other };
+    Kind kind = Kind::Free;
+    // Ours: the relay's version, or "unknown version". Other: the reason.
+    std::string text;
+
+    static ProbeOutcome free() { return { Kind::Free, {} }; }
+    static ProbeOutcome ours(std::string version) { return { Kind::Ours, std::move(version) }; }
+    static ProbeOutcome other(std::string reason) { return { Kind::Other, std::move(reason) }; }
+    bool operator==(const ProbeOutcome&) const = default;
+};
+
+class ChildProcess;
+
+class Relay : public std::enable_shared_from_this<Relay> {
+public:
+    static constexpr const char* interpreterPath = "/usr/bin/python3";
+
+    static std::shared_ptr<Relay> create(std::int64_t port, std::filesystem::path webRoot,
+        std::vector<std::string> extraArguments);
+    ~Relay();
+
+    std::int64_t port() const { return m_port; }
+    const std::filesystem::path& webRoot() const { return m_webRoot; }
+    const std::vector<std::string>& extraArguments() const { return m_extraArguments; }
+
+    // Told, on the main context, the exit status (exit code, or the signal number of a signal
+    // death) when the process ends without a stop having been asked for.
+    std::function<void(std::int32_t status)> onUnexpectedExit;
+
+    // Starts the relay process. Empty on success.
+    std::optional<RelayError> launch();
+
+    // True while a process is held and has not ended.
+    bool isRunning() const;
+    // The process id while a process is held (for diagnostics and tests).
+    std::optional<pid_t> processId() const;
+    bool isStopping() const { return m_stopping; }
+
+    // Probes the relay port until a probe answers as ours (true), or until the deadline passes
+    // or the process is gone (false).
+    Task<bool> waitUntilAnswering(std::chrono::milliseconds timeout);
+
+    // SIGTERM, then waits for the end, up to 15 s, then SIGKILL. Blocks the main thread.
+    // After a stop the end of the process is never reported.
+    void stop();
+
+    // One GET of /api/info on 127.0.0.1:port.
+    static Task<ProbeOutcome> probe(std::int64_t port);
+    // True when /api/status reports a job that is printing or paused; false on any failure.
+    static Task<bool> isPrinting(std::int64_t port);
+
+    // $HOME/Library/Logs/Quillmar/relay.log
+    static std::filesystem::path logPath();
+    // The last `count` non-empty lines of the log, joined by line feeds; empty when unreadable.
+    static std::string logTail(std::size_t count);
+
+private:
+    Relay(std::int64_t port, std::filesystem::path webRoot, std::vector<std::string> extraArguments);
+    void handleExit(std::int32_t status);
+
+    std::int64_t m_port;
+    std::filesystem::path m_webRoot;
+    std::vector<std::string> m_extraArguments;
+    std::unique_ptr<ChildProcess> m_process;
+    bool m_stopping = false;
+};
+
+} // namespace quillmar

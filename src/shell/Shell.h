@@ -1,0 +1,99 @@
+#pragma once
+
+// The controller of the application's relay connection: the phase the window shows, the
+// relay this process launched, the live command states, and the calls into the page.
+// One per process, created by the application delegate; everything runs on the main context.
+
+#include "commands/Cmd.h"
+#include "commands/CommandStore.h"
+#include "platform/ChangeNotifier.h"
+#include "platform/Task.h"
+#include "shell/Phase.h"
+#include "shell/ShellConfig.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quillmar {
+
+class AlertPresenter;
+class PageView;
+class Relay;
+class Workspace;
+
+// What the Shell needs of the platform. Any of these may be left empty where a caller
+// (a test, say) does not exercise it; the Shell then skips that effect.
+struct ShellServices {
+    std::shared_ptr<Workspace> workspace;
+    std::shared_ptr<AlertPresenter> alerts;
+    // The resources folder, or nothing when the installation has none.
+    std::function<std::optional<std::filesystem::path>()> resourcesFolder;
+    // Brings the application to the front.
+    std::function<void()> activateApplication;
+};
+
+class Shell : public std::enable_shared_from_this<Shell> {
+public:
+    static std::shared_ptr<Shell> create(ShellConfig config, ShellServices services);
+
+    // The phase and its change notification: every assignment notifies, also of an equal value.
+    const Phase& phase() const { return m_phase; }
+    ChangeNotifier& phaseChanged() { return m_phaseChanged; }
+
+    CommandStore& commands() { return m_commands; }
+
+    std::weak_ptr<PageView> webView;
+    std::shared_ptr<Relay> relay;
+
+    std::int64_t port() const { return m_config.port; }
+    const std::vector<std::string>& extraArguments() const { return m_config.extraArguments; }
+    // "http://127.0.0.1:" + port + "/"
+    std::string relayURL() const;
+
+    // Start sequence.
+    void start();
+    void attach();
+    void relayStopped(std::int32_t status);
+
+    // The relay-log paragraph of the blocked texts.
+    static std::string logSummary();
+
+    // Calls into the page.
+    void run(const Cmd& cmd);
+    void showHelp(const std::string& title);
+    void evaluate(const std::string& script);
+
+    // Relay log and updates.
+    void openRelayLog();
+    void setUpUpdates();
+    void checkForUpdates();
+
+    // Replaces the live command states with the page's report.
+    void applyCommandStates(const nlohmann::json& list);
+
+    const ShellServices& services() const { return m_services; }
+
+    // Only the start sequence moves the phase; the window tests also use this to put the
+    // window into a given state.
+    void setPhase(Phase phase);
+
+private:
+    Shell(ShellConfig config, ShellServices services);
+
+    static Task<void> startTask(std::weak_ptr<Shell> weakShell);
+
+    ShellConfig m_config;
+    ShellServices m_services;
+    Phase m_phase = Starting {};
+    ChangeNotifier m_phaseChanged;
+    CommandStore m_commands;
+};
+
+} // namespace quillmar

@@ -1,0 +1,29 @@
+#pragma once
+
+// The Shell's settings from the environment, read once when the Shell is created.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmar {
+
+struct ShellConfig {
+    static constexpr std::int64_t defaultPort = 48852;
+
+    std::int64_t port = defaultPort;
+    std::vector<std::string> extraArguments;
+
+    using Lookup = std::function<std::optional<std::string>(const char* name)>;
+    // QUILLMAR_PORT and QUILLMAR_FAKE_PORT, through the given lookup.
+    static ShellConfig fromEnvironment(const Lookup& lookup);
+    // The same, from the process environment.
+    static ShellConfig fromProcessEnvironment();
+};
+
+// An optional sign and decimal digits, nothing else, fitting a signed 64-bit integer.
+std::optional<std::int64_t> parseDecimalInteger(const std::string& text);
+
+} // namespace quillmar

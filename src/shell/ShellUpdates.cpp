@@ -1,0 +1,32 @@
+#include "shell/Shell.h"
+
+#include "platform/Alert.h"
+#include "platform/MainContext.h"
+
+namespace quillmar {
+
+namespace {
+
+Task<void> showUpdatesOff(std::shared_ptr<AlertPresenter> alerts)
+{
+    Alert alert;
+    alert.message = "Updates are off in this copy of Quillmar.";
+    alert.informativeText = "This copy was built without an update feed. Install new versions from the download page.";
+    alert.attachedToWindow = false;
+    co_await alerts->present(std::move(alert));
+}
+
+} // namespace
+
+void Shell::setUpUpdates()
+{
+    // This build has no updater: every update check explains that updates are off.
+}
+
+void Shell::checkForUpdates()
+{
+    if (m_services.alerts)
+        spawn(showUpdatesOff(m_services.alerts));
+}
+
+} // namespace quillmar
