@@ -39,6 +39,7 @@ struct ProbeOutcome {
 };
 
 class ChildProcess;
+struct HttpRequest;
 
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
@@ -86,6 +87,16 @@ public:
 private:
     Relay(std::int64_t port, std::filesystem::path webRoot, std::vector<std::string> extraArguments);
     void handleExit(std::int32_t status);
+
+    // The log file ready for a new run: a descriptor open for writing at its end, just after a
+    // new separator line, or the system's description of what went wrong.
+    struct OpenedLog {
+        int fd = -1;
+        std::string error;
+    };
+    static OpenedLog openLog();
+    // The one way this program asks the relay something over HTTP.
+    static HttpRequest makeRequest(std::int64_t port, const std::string& path);
 
     std::int64_t m_port;
     std::filesystem::path m_webRoot;

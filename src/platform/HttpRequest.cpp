@@ -1,0 +1,190 @@
+#include "platform/HttpRequest.h"
+
+#include "platform/GObjectPtr.h"
+
+#include <algorithm>
+
+#include <libsoup/soup.h>
+
+namespace quillmar {
+
+struct HttpExchange {
+    GObjectPtr<SoupSession> session;
+    GObjectPtr<SoupMessage> message;
+    GObjectPtr<GCancellable> cancellable;
+    GObjectPtr<GInputStream> body;
+    guint timer = 0;
+    bool timedOut = false;
+    bool finished = false;
+    std::size_t maxBodyBytes = 0;
+    HttpResponse response;
+    ResumeToken token;
+
+    void start(std::shared_ptr<HttpExchange> self, const HttpRequest& request);
+    void readMore(std::shared_ptr<HttpExchange> self);
+    void fail(GError* error);
+    void finish();
+};
+
+namespace {
+
+using ExchangeRef = std::shared_ptr<HttpExchange>;
+
+// A reference to the exchange for one GIO callback; the callback takes it back.
+gpointer holdFor(ExchangeRef exchange) { return new ExchangeRef(std::move(exchange)); }
+ExchangeRef takeBack(gpointer data)
+{
+    auto* held = static_cast<ExchangeRef*>(data);
+    ExchangeRef exchange = std::move(*held);
+    delete held;
+    return exchange;
+}
+
+void onBodyRead(GObject* source, GAsyncResult* result, gpointer data)
+{
+    ExchangeRef exchange = takeBack(data);
+    GError* error = nullptr;
+    GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (exchange->finished) {
+        g_clear_error(&error);
+        if (bytes)
+            g_bytes_unref(bytes);
+        return;
+    }
+    if (!bytes) {
+        exchange->fail(error);
+        g_error_free(error);
+        return;
+    }
+    gsize size = 0;
+    auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (size == 0) {
+        g_bytes_unref(bytes);
+        exchange->finish();
+        return;
+    }
+    exchange->response.body.append(chunk, size);
+    g_bytes_unref(bytes);
+    if (exchange->response.body.size() > exchange->maxBodyBytes) {
+        exchange->response.bodyTooLarge = true;
+        exchange->finish();
+        return;
+    }
+    exchange->readMore(std::move(exchange));
+}
+
+void onSent(GObject* source, GAsyncResult* result, gpointer data)
+{
+    ExchangeRef exchange = takeBack(data);
+    GError* error = nullptr;
+    GInputStream* stream = soup_session_send_finish(SOUP_SESSION(source), result, &error);
+    if (exchange->finished) {
+        g_clear_error(&error);
+        if (stream)
+            g_object_unref(stream);
+        return;
+    }
+    if (!stream) {
+        exchange->fail(error);
+        g_error_free(error);
+        return;
+    }
+    exchange->body = adoptGObject(stream);
+    exchange->response.status = soup_message_get_status(exchange->message.get());
+    exchange->readMore(std::move(exchange));
+}
+
+} // namespace
+
+void HttpExchange::start(std::shared_ptr<HttpExchange> self, const HttpRequest& request)
+{
+    maxBodyBytes = request.maxBodyBytes;
+    message = adoptGObject(soup_message_new("GET", request.url.c_str()));
+    if (!message) {
+        response.failure = HttpResponse::Failure::Other;
+        response.errorMessage = "the address " + request.url + " is not valid";
+        finished = true;
+        return;
+    }
+    // A null resolver means no proxy at all; the default one would honour proxy variables.
+    session = adoptGObject(soup_session_new_with_options("proxy-resolver", nullptr, nullptr));
+    cancellable = adoptGObject(g_cancellable_new());
+    soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+    SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
+    for (const auto& [name, value] : request.headers)
+        soup_message_headers_replace(headers, name.c_str(), value.c_str());
+
+    timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(request.timeout.count()),
+        [](gpointer data) -> gboolean {
+            auto& exchange = *static_cast<ExchangeRef*>(data);
+            exchange->timer = 0;
+            exchange->timedOut = true;
+            g_cancellable_cancel(exchange->cancellable.get());
+            return G_SOURCE_REMOVE;
+        },
+        new ExchangeRef(self), [](gpointer data) { delete static_cast<ExchangeRef*>(data); });
+
+    soup_session_send_async(session.get(), message.get(), G_PRIORITY_DEFAULT, cancellable.get(), onSent,
+        holdFor(std::move(self)));
+}
+
+void HttpExchange::readMore(std::shared_ptr<HttpExchange> self)
+{
+    // One byte beyond the limit is enough to know the body is too large.
+    std::size_t wanted = std::min<std::size_t>(64 * 1024, maxBodyBytes + 1 - response.body.size());
+    g_input_stream_read_bytes_async(body.get(), wanted, G_PRIORITY_DEFAULT, cancellable.get(), onBodyRead,
+        holdFor(std::move(self)));
+}
+
+void HttpExchange::fail(GError* error)
+{
+    if (timedOut || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        response.failure = HttpResponse::Failure::TimedOut;
+        response.errorMessage = httpTimedOutMessage;
+    } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)) {
+        response.failure = HttpResponse::Failure::ConnectionRefused;
+        response.errorMessage = error->message;
+    } else {
+        response.failure = HttpResponse::Failure::Other;
+        response.errorMessage = error->message;
+    }
+    response.body.clear();
+    finish();
+}
+
+void HttpExchange::finish()
+{
+    finished = true;
+    if (timer)
+        g_source_remove(std::exchange(timer, 0));
+    // Whatever is still arriving is not read; dropping the session closes its connection.
+    body.reset();
+    message.reset();
+    session.reset();
+    token.resume();
+}
+
+HttpGetAwaitable::~HttpGetAwaitable()
+{
+    // The frame went away mid-request: stop the request and make sure its late completion
+    // resumes nothing.
+    if (m_exchange && !m_exchange->finished) {
+        m_exchange->token.waiting = {};
+        g_cancellable_cancel(m_exchange->cancellable.get());
+    }
+}
+
+bool HttpGetAwaitable::await_suspend(std::coroutine_handle<> handle)
+{
+    m_exchange = std::make_shared<HttpExchange>();
+    m_exchange->start(m_exchange, m_request);
+    if (m_exchange->finished)
+        return false;
+    m_exchange->token.waiting = handle;
+    return true;
+}
+
+HttpResponse HttpGetAwaitable::await_resume() { return std::move(m_exchange->response); }
+
+} // namespace quillmar

@@ -1,0 +1,123 @@
+#include "relay/Relay.h"
+
+#include "platform/ChildProcess.h"
+#include "platform/MainContext.h"
+
+#include <csignal>
+
+#include <unistd.h>
+
+namespace quillmar {
+
+namespace {
+constexpr auto stopGracePeriod = std::chrono::seconds(15);
+constexpr auto pauseBetweenProbes = std::chrono::milliseconds(150);
+} // namespace
+
+std::shared_ptr<Relay> Relay::create(std::int64_t port, std::filesystem::path webRoot,
+    std::vector<std::string> extraArguments)
+{
+    return std::shared_ptr<Relay>(new Relay(port, std::move(webRoot), std::move(extraArguments)));
+}
+
+Relay::Relay(std::int64_t port, std::filesystem::path webRoot, std::vector<std::string> extraArguments)
+    : m_port(port)
+    , m_webRoot(std::move(webRoot))
+    , m_extraArguments(std::move(extraArguments))
+{
+}
+
+// Releasing a Relay leaves its process running; the process watch still reaps it.
+Relay::~Relay() = default;
+
+std::optional<RelayError> Relay::launch()
+{
+    if (m_process || m_stopping)
+        return RelayError { "the relay was already started once by this supervisor" };
+
+    std::filesystem::path script = std::filesystem::absolute(m_webRoot / "tools" / "relay" / "quill_relay.py");
+    std::error_code error;
+    if (!std::filesystem::exists(script, error))
+        return RelayError { "the relay is missing from the app bundle (" + script.string() + ")" };
+
+    OpenedLog log = openLog();
+    if (log.fd < 0)
+        return RelayError { log.error };
+
+    SpawnOptions options;
+    options.executable = interpreterPath;
+    options.arguments = { "-I", "-B", script.string(), "--port", std::to_string(m_port) };
+    options.arguments.insert(options.arguments.end(), m_extraArguments.begin(), m_extraArguments.end());
+    options.workingDirectory = m_webRoot;
+    options.outputFd = log.fd;
+    auto spawned = ChildProcess::spawn(options);
+    // The relay writes through its own copy; ours is not needed, whatever happened.
+    close(log.fd);
+    if (!spawned.process)
+        return RelayError { spawned.error };
+
+    std::weak_ptr<Relay> weakSelf = weak_from_this();
+    spawned.process->setExitHandler([weakSelf](std::int32_t status) {
+        if (auto self = weakSelf.lock())
+            self->handleExit(status);
+    });
+    m_process = std::move(spawned.process);
+    return std::nullopt;
+}
+
+void Relay::handleExit(std::int32_t status)
+{
+    if (m_stopping)
+        return;
+    m_process.reset();
+    if (onUnexpectedExit) {
+        // A copy: the callback may drop the last outside reference to this Relay.
+        auto callback = onUnexpectedExit;
+        callback(status);
+    }
+}
+
+bool Relay::isRunning() const { return m_process && !m_process->hasEnded(); }
+
+std::optional<pid_t> Relay::processId() const
+{
+    if (!m_process)
+        return std::nullopt;
+    return m_process->pid();
+}
+
+void Relay::stop()
+{
+    if (!m_process)
+        return;
+    m_stopping = true;
+    std::unique_ptr<ChildProcess> process = std::move(m_process);
+
+    // Already over (its end perhaps not yet handled on the main context): collect it and
+    // send nothing.
+    if (process->hasEnded()) {
+        process->waitForExit(std::chrono::system_clock::now());
+        return;
+    }
+    process->sendSignal(SIGTERM);
+    if (process->waitForExit(std::chrono::system_clock::now() + stopGracePeriod))
+        return;
+    // No wait after the kill; the process watch reaps it when it is gone.
+    process->sendSignal(SIGKILL);
+}
+
+Task<bool> Relay::waitUntilAnswering(std::chrono::milliseconds timeout)
+{
+    // The caller may drop its reference while we wait.
+    auto self = shared_from_this();
+    const auto deadline = bootTimeNow() + timeout;
+    while (bootTimeNow() < deadline && isRunning()) {
+        ProbeOutcome outcome = co_await probe(m_port);
+        if (outcome.kind == ProbeOutcome::Kind::Ours)
+            co_return true;
+        co_await sleepFor(pauseBetweenProbes);
+    }
+    co_return false;
+}
+
+} // namespace quillmar

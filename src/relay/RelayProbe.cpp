@@ -1,0 +1,72 @@
+// The relay's HTTP side: the probe of /api/info and the print status of /api/status.
+
+#include "relay/Relay.h"
+
+#include "platform/HttpRequest.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quillmar {
+
+namespace {
+constexpr const char* notOursReason = "it does not answer as a Quillmar relay";
+constexpr const char* unknownVersion = "unknown version";
+} // namespace
+
+HttpRequest Relay::makeRequest(std::int64_t port, const std::string& path)
+{
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    request.headers = { { "X-Quillmar", "1" } };
+    request.timeout = std::chrono::seconds(2);
+    // Larger answers are not a relay's.
+    request.maxBodyBytes = 1024 * 1024;
+    return request;
+}
+
+Task<ProbeOutcome> Relay::probe(std::int64_t port)
+{
+    HttpResponse response = co_await httpGet(makeRequest(port, "/api/info"));
+    switch (response.failure) {
+    case HttpResponse::Failure::ConnectionRefused:
+        co_return ProbeOutcome::free();
+    case HttpResponse::Failure::TimedOut:
+    case HttpResponse::Failure::Other:
+        co_return ProbeOutcome::other(response.errorMessage);
+    case HttpResponse::Failure::None:
+        break;
+    }
+    if (response.status != 200 || response.bodyTooLarge)
+        co_return ProbeOutcome::other(notOursReason);
+    auto info = nlohmann::json::parse(response.body, nullptr, false);
+    if (!info.is_object())
+        co_return ProbeOutcome::other(notOursReason);
+    auto relay = info.find("relay");
+    if (relay == info.end() || !relay->is_string() || relay->get<std::string>() != "quillmar")
+        co_return ProbeOutcome::other(notOursReason);
+    auto version = info.find("version");
+    if (version != info.end() && version->is_string())
+        co_return ProbeOutcome::ours(version->get<std::string>());
+    co_return ProbeOutcome::ours(unknownVersion);
+}
+
+Task<bool> Relay::isPrinting(std::int64_t port)
+{
+    HttpResponse response = co_await httpGet(makeRequest(port, "/api/status"));
+    // The status code does not matter; only what the body says.
+    if (response.failure != HttpResponse::Failure::None || response.bodyTooLarge)
+        co_return false;
+    auto status = nlohmann::json::parse(response.body, nullptr, false);
+    if (!status.is_object())
+        co_return false;
+    auto job = status.find("job");
+    if (job == status.end() || !job->is_object())
+        co_return false;
+    auto state = job->find("state");
+    if (state == job->end() || !state->is_string())
+        co_return false;
+    const auto& text = state->get_ref<const std::string&>();
+    co_return text == "printing" || text == "paused";
+}
+
+} // namespace quillmar
