@@ -207,8 +207,10 @@ class FirmwareSimulator:
         os.close(slave)
         self._write_lock = threading.Lock()
         self._stop = threading.Event()
+        self._wake_r, self._wake_w = os.pipe()
         self._thread = None
         self.received = []  # every raw line, for diagnostics and tests
+        self.executed = []  # commands that passed the framing checks
         self._reset()
 
     @staticmethod
@@ -246,11 +248,27 @@ class FirmwareSimulator:
         return self
 
     def close(self):
+        """Stop the simulator.  The thread closes the pty itself, so that no
+        descriptor number is reused while it may still be reading it."""
         self._stop.set()
         try:
-            os.close(self.master)
+            os.write(self._wake_w, b"x")
         except OSError:
             pass
+        if self._thread is None:
+            self._release()
+        elif self._thread is not threading.current_thread():
+            self._thread.join(2.0)
+
+    def _release(self):
+        with self._write_lock:
+            fds, self._fds_open = ((self.master, self._wake_r, self._wake_w)
+                                   if getattr(self, "_fds_open", True) else ()), False
+        for fd in fds:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
 
     # -- physics
 
@@ -290,6 +308,8 @@ class FirmwareSimulator:
     def _send(self, text):
         data = (text + "\n").encode("ascii", "replace")
         with self._write_lock:
+            if self._stop.is_set():
+                return
             try:
                 os.write(self.master, data)
             except OSError:
@@ -305,12 +325,20 @@ class FirmwareSimulator:
     # -- input
 
     def _run(self):
+        try:
+            self._loop()
+        finally:
+            self._release()
+
+    def _loop(self):
         buf = b""
         hung_up = True
         while not self._stop.is_set():
             try:
-                ready, _, _ = select.select([self.master], [], [], 0.2)
+                ready, _, _ = select.select([self.master, self._wake_r], [], [], 0.5)
             except (OSError, ValueError):
+                return
+            if self._stop.is_set():
                 return
             if not ready:
                 continue
@@ -323,7 +351,7 @@ class FirmwareSimulator:
                         hung_up = True
                         self._reset()
                         buf = b""
-                    time.sleep(0.05)
+                    self._stop.wait(0.05)
                     continue
                 return
             if not chunk:
@@ -400,8 +428,10 @@ class FirmwareSimulator:
                 self._send("Error:No Line Number with checksum, Last Line: %d" % self.last_line)
                 self._send("ok")
                 return
-        if self.echo_log and command:
-            log("simulator %s executed: %s" % (self.name, command))
+        if command:
+            self.executed.append(command)
+            if self.echo_log:
+                log("simulator %s executed: %s" % (self.name, command))
         self.execute(command)
 
     # -- commands
@@ -649,6 +679,8 @@ class SerialLink:
         self.resends = 0
         self.oks = 0
         self._last_poll = 0.0
+        self._wake_r = self._wake_w = None
+        self._reader_thread = None
 
     # -- opening and closing
 
@@ -679,9 +711,11 @@ class SerialLink:
             os.close(fd)
             raise LinkError("%s is not a serial port: %s" % (self.device, exc))
         self.fd = fd
+        self._wake_r, self._wake_w = os.pipe()
         self.last_rx = time.monotonic()
-        for target, name in ((self._reader, "serial-reader"), (self._sender, "serial-sender")):
-            threading.Thread(target=target, name=name, daemon=True).start()
+        self._reader_thread = threading.Thread(target=self._reader, name="serial-reader", daemon=True)
+        self._reader_thread.start()
+        threading.Thread(target=self._sender, name="serial-sender", daemon=True).start()
         # Boards reset when the port opens and ignore input while they boot,
         # so the line-number reset is repeated until the printer answers.
         deadline = time.monotonic() + handshake_timeout
@@ -699,13 +733,31 @@ class SerialLink:
         raise LinkError("no answer from the printer on %s" % self.device)
 
     def close(self):
+        """Close the link.  The reader thread releases the descriptor when it
+        ends, so no thread can touch a number the system has handed out again."""
         with self.cond:
             if self.closed:
                 return
             self.closed = True
-            fd, self.fd = self.fd, None
             self.cond.notify_all()
-        if fd is not None:
+            reader = self._reader_thread
+            if reader is None:
+                fd, self.fd = self.fd, None
+                if fd is not None:
+                    os.close(fd)
+                return
+        try:
+            os.write(self._wake_w, b"x")
+        except OSError:
+            pass
+        if reader is not threading.current_thread():
+            reader.join(2.0)
+
+    def _release(self):
+        with self.cond:
+            fds = [fd for fd in (self.fd, self._wake_r, self._wake_w) if fd is not None]
+            self.fd = self._wake_r = self._wake_w = None
+        for fd in fds:
             try:
                 os.close(fd)
             except OSError:
@@ -777,7 +829,7 @@ class SerialLink:
     def _write(self, text):
         """Write one line; called with ``cond`` held. False when the port failed."""
         fd = self.fd
-        if fd is None:
+        if fd is None or self.closed:
             return False
         data = (text + "\n").encode("ascii", "replace")
         try:
@@ -795,14 +847,20 @@ class SerialLink:
     # -- threads
 
     def _reader(self):
+        try:
+            self._read_loop()
+        finally:
+            self._release()
+
+    def _read_loop(self):
         buf = b""
-        while True:
-            fd = self.fd
-            if fd is None or self.closed:
-                return
+        fd = self.fd
+        while not self.closed:
             try:
-                ready, _, _ = select.select([fd], [], [], 0.2)
-                if not ready:
+                ready, _, _ = select.select([fd, self._wake_r], [], [], 0.5)
+                if self.closed:
+                    return
+                if fd not in ready:
                     continue
                 chunk = os.read(fd, 4096)
             except (OSError, ValueError) as exc:
@@ -1492,6 +1550,12 @@ class RelayHandler(BaseHTTPRequestHandler):
 
     def send_error(self, code, message=None, explain=None):
         # Also used by the base class for malformed request lines and headers.
+        if code == 505:
+            code, message = 400, "unsupported HTTP version"
+        if self.request_version == "HTTP/0.9":
+            # An unreadable request line leaves the 0.9 default, which would
+            # suppress the status line and headers of the answer.
+            self.request_version = "HTTP/1.0"
         try:
             self.close_connection = True
             self._json(code, {"error": message or self.responses.get(code, ("error",))[0]},

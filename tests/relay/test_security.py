@@ -1,0 +1,278 @@
+"""What the relay refuses: foreign Host headers, cross-site changes, path
+tricks, oversized and malformed requests.  After all of it the relay must
+still answer and must never have shown a traceback."""
+
+import json
+import os
+import unittest
+
+from relay_harness import RelayProcess
+
+
+class RelaySecurityTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = RelayProcess("--max-upload", "1000").wait_ready().wait_connected()
+
+    @classmethod
+    def tearDownClass(cls):
+        relay = cls.relay
+        try:
+            # No input above may have ended or confused the relay.
+            assert relay.get("/api/info").status == 200
+            assert "Traceback" not in relay.output(), relay.output()
+        finally:
+            relay.stop()
+            relay.close()
+
+    def assertJsonError(self, r, status):
+        self.assertEqual(r.status, status, r)
+        self.assertEqual(r.headers["Content-Type"], "application/json")
+        self.assertIsInstance(r.json()["error"], str)
+
+    def test_host_header_must_name_the_relay(self):
+        port = self.relay.port
+        cases = [
+            ("127.0.0.1:%d" % port, 200),
+            ("localhost:%d" % port, 200),
+            ("LocalHost:%d" % port, 200),
+            ("evil.example:%d" % port, 403),
+            ("127.0.0.1:%d" % (port + 1), 403),
+            ("127.0.0.1", 403),
+            ("[::1]:%d" % port, 403),
+            ("127.0.0.1:%d.evil.example" % port, 403),
+            ("", 403),
+        ]
+        for host, status in cases:
+            with self.subTest(host=host):
+                r = self.relay.get("/api/info", headers={"Host": host})
+                self.assertEqual(r.status, status, r)
+                if status != 200:
+                    self.assertJsonError(r, status)
+        # Also refused for changes, even with the marker header.
+        r = self.relay.post("/api/printer/fan", {"speed": 5}, headers={"Host": "evil.example:%d" % port})
+        self.assertJsonError(r, 403)
+
+    def test_request_without_any_host_header(self):
+        raw = self.relay.raw(b"GET /api/info HTTP/1.0\r\n\r\n")
+        self.assertTrue(raw.startswith(b"HTTP/1.1 403"), raw[:80])
+        self.assertIn(b'"error"', raw)
+
+    def test_changes_need_the_marker_or_the_relay_origin(self):
+        origin = "http://127.0.0.1:%d" % self.relay.port
+        cases = [
+            ({}, 403),
+            ({"X-Quillmar": "0"}, 403),
+            ({"X-Quillmar": "true"}, 403),
+            ({"Origin": "http://evil.example"}, 403),
+            ({"Origin": "null"}, 403),
+            ({"Origin": origin + ".evil.example"}, 403),
+            ({"Origin": "https://127.0.0.1:%d" % self.relay.port}, 403),
+            ({"X-Quillmar": "1"}, 200),
+            ({"Origin": origin}, 200),
+        ]
+        for headers, status in cases:
+            with self.subTest(headers=headers):
+                r = self.relay.post("/api/printer/fan", {"speed": 0}, headers=headers, marker=False)
+                self.assertEqual(r.status, status, r)
+        # A refused delete leaves the file alone.
+        self.relay.upload("keep.gcode", b"G28\n")
+        r = self.relay.request("DELETE", "/api/files/keep.gcode", marker=False)
+        self.assertJsonError(r, 403)
+        self.assertTrue((self.relay.files / "keep.gcode").exists())
+        r = self.relay.upload("sneaky.gcode", b"G28\n", marker=False)
+        self.assertJsonError(r, 403)
+        self.assertFalse((self.relay.files / "sneaky.gcode").exists())
+
+    def test_uploaded_names_cannot_leave_the_files_folder(self):
+        cases = [
+            ("../../escape1.gcode", "escape1.gcode"),
+            ("..\\..\\escape2.gcode", "escape2.gcode"),
+            ("/tmp/escape3.gcode", "escape3.gcode"),
+            ("sub/../../escape4.gcode", "escape4.gcode"),
+            ("....//escape5.gcode", "escape5.gcode"),
+            (".bashrc.gcode", "bashrc.gcode"),
+        ]
+        before = set(os.listdir(self.relay.root))
+        for raw, stored in cases:
+            with self.subTest(raw=raw):
+                r = self.relay.upload(raw, b"G28\n")
+                self.assertEqual(r.status, 201, r)
+                self.assertEqual(r.json()["name"], stored)
+                self.assertTrue((self.relay.files / stored).is_file())
+        self.assertEqual(set(os.listdir(self.relay.root)), before)
+        self.assertFalse(os.path.exists("/tmp/escape3.gcode"))
+
+    def test_file_addresses_with_path_tricks_are_refused(self):
+        self.relay.upload("target.gcode", b"G28\n")
+        cases = [
+            ("GET", "/api/files/..%2F..%2Fetc%2Fpasswd"),
+            ("GET", "/api/files/%2E%2E"),
+            ("GET", "/api/files/..%5Cstdout.log"),
+            ("GET", "/api/files/%ff%fe.gcode"),
+            ("GET", "/api/files/..%2Fstdout.log"),
+            ("DELETE", "/api/files/..%2Fstdout.log"),
+            ("GET", "/src/../tools/relay/quill_relay.py"),
+            ("GET", "/src/%2e%2e/tools/relay/quill_relay.py"),
+            ("GET", "/src/..%2F..%2F..%2Fetc%2Fpasswd"),
+        ]
+        for method, path in cases:
+            with self.subTest(path=path):
+                r = self.relay.request(method, path)
+                self.assertIn(r.status, (400, 404), r)
+                self.assertJsonError(r, r.status)
+                self.assertNotIn(b"root:", r.body)
+                self.assertNotIn(b"import", r.body)
+        r = self.relay.post("/api/files/target.gcode/rename", {"name": "../../moved.gcode"})
+        self.assertEqual(r.status, 200, r)
+        self.assertEqual(r.json()["name"], "moved.gcode")
+        self.assertTrue((self.relay.files / "moved.gcode").is_file())
+        self.assertTrue((self.relay.root / "stdout.log").exists())
+
+    def test_upload_limits(self):
+        cases = [
+            ("exact.gcode", b"G" * 1000, 201),
+            ("over.gcode", b"G" * 1001, 413),
+            ("notes.txt", b"hello", 415),
+            ("", b"G28\n", 400),
+            ("..", b"G28\n", 400),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name=name, size=len(data)):
+                r = self.relay.upload(name, data)
+                self.assertEqual(r.status, status, r)
+        self.assertFalse((self.relay.files / "over.gcode").exists())
+        leftovers = [n for n in os.listdir(self.relay.files) if n.startswith(".")]
+        self.assertEqual(leftovers, [])
+
+    def test_announced_huge_body_is_refused_before_it_is_sent(self):
+        raw = self.relay.raw(
+            b"POST /api/files?name=big.gcode HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            b"X-Quillmar: 1\r\nContent-Length: 1000000000000\r\n\r\nG28\n" % self.relay.port)
+        self.assertTrue(raw.startswith(b"HTTP/1.1 413"), raw[:80])
+
+    def test_body_framing_errors(self):
+        port = self.relay.port
+        cases = [
+            (b"Content-Length: ten\r\n", b"HTTP/1.1 400"),
+            (b"Content-Length: -5\r\n", b"HTTP/1.1 400"),
+            (b"Transfer-Encoding: chunked\r\n", b"HTTP/1.1 411"),
+        ]
+        for header, expected in cases:
+            with self.subTest(header=header):
+                raw = self.relay.raw(
+                    b"POST /api/printer/fan HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Quillmar: 1\r\n%s\r\n"
+                    b"{}" % (port, header))
+                self.assertTrue(raw.startswith(expected), raw[:80])
+                self.assertIn(b'"error"', raw)
+
+    def test_oversized_json_body(self):
+        r = self.relay.post("/api/console", {"command": "M105", "pad": "x" * 70000})
+        self.assertJsonError(r, 413)
+
+
+class BadRequestTest(unittest.TestCase):
+    """Every malformed request gets a 4xx JSON answer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = RelayProcess().wait_ready().wait_connected()
+
+    @classmethod
+    def tearDownClass(cls):
+        relay = cls.relay
+        try:
+            assert relay.get("/api/info").status == 200
+            assert "Traceback" not in relay.output(), relay.output()
+        finally:
+            relay.stop()
+            relay.close()
+
+    def test_malformed_and_mistyped_bodies(self):
+        cases = [
+            ("/api/printer/fan", b"{speed: 5}"),
+            ("/api/printer/fan", b"[1, 2]"),
+            ("/api/printer/fan", b"\"speed\""),
+            ("/api/printer/fan", b""),
+            ("/api/printer/fan", b"\xff\xfe{}"),
+            ("/api/printer/fan", b'{"speed": NaN}'),
+            ("/api/printer/fan", b'{"speed": Infinity}'),
+            ("/api/printer/fan", b'{"speed": "50"}'),
+            ("/api/printer/fan", b'{"speed": true}'),
+            ("/api/printer/fan", b'{"speed": 101}'),
+            ("/api/printer/temperature", b'{"heater": "hotend", "target": 400}'),
+            ("/api/printer/temperature", b'{"heater": "chamber", "target": 40}'),
+            ("/api/printer/temperature", b'{"heater": "bed", "target": -1}'),
+            ("/api/printer/jog", b'{}'),
+            ("/api/printer/jog", b'{"x": 1e308}'),
+            ("/api/printer/home", b'{"axes": "xyzq"}'),
+            ("/api/printer/home", b'{"axes": 7}'),
+            ("/api/job", b'{"action": "explode"}'),
+            ("/api/job", b'{"action": "start"}'),
+            ("/api/job", b'{"action": "start", "file": ["a"]}'),
+            ("/api/connection", b'{"action": "connect", "port": 3}'),
+            ("/api/console", b'{"command": "M105\\u0000"}'),
+            ("/api/console", b'{"command": "' + b"G" * 500 + b'"}'),
+            ("/api/files/none.gcode/rename", b'{"name": "x.gcode"}'),
+            ("/api/files/x.gcode/rename", b'{"name": 5}'),
+        ]
+        for path, body in cases:
+            with self.subTest(path=path, body=body[:40]):
+                r = self.relay.post(path, body)
+                self.assertGreaterEqual(r.status, 400, r)
+                self.assertLess(r.status, 500, r)
+                self.assertIsInstance(json.loads(r.body)["error"], str)
+
+    def test_unknown_paths_and_wrong_methods(self):
+        cases = [
+            ("GET", "/api/nothing", 404, None),
+            ("GET", "/etc/passwd", 404, None),
+            ("GET", "/src/", 404, None),
+            ("GET", "/src/missing.js", 404, None),
+            ("POST", "/api/info", 405, "GET"),
+            ("DELETE", "/api/status", 405, "GET"),
+            ("PUT", "/api/job", 405, "POST"),
+            ("GET", "/api/job", 405, "POST"),
+            ("PATCH", "/api/files", 405, "GET, POST"),
+            ("OPTIONS", "/api/printer/fan", 405, "POST"),
+        ]
+        for method, path, status, allow in cases:
+            with self.subTest(method=method, path=path):
+                r = self.relay.request(method, path)
+                self.assertEqual(r.status, status, r)
+                self.assertEqual(r.headers["Content-Type"], "application/json")
+                if allow:
+                    self.assertEqual(r.headers["Allow"], allow)
+
+    def test_broken_http_gets_a_json_error(self):
+        port = self.relay.port
+        cases = [
+            b"GARBAGE\r\n\r\n",
+            b"GET /api/info HTTP/9.9\r\n\r\n",
+            b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\n\r\n",
+            b"GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Long: %s\r\n\r\n" % (port, b"b" * 70000),
+            b"GET /api/info HTTP/1.1\r\n" + b"".join(b"H%d: v\r\n" % i for i in range(200)) + b"\r\n",
+        ]
+        for data in cases:
+            with self.subTest(data=data[:30]):
+                raw = self.relay.raw(data)
+                status = int(raw.split(b" ", 2)[1])
+                self.assertGreaterEqual(status, 400, raw[:100])
+                self.assertLess(status, 500, raw[:100])
+                self.assertIn(b"application/json", raw)
+
+    def test_half_sent_upload_is_dropped_cleanly(self):
+        import socket
+        with socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) as s:
+            s.sendall(b"POST /api/files?name=partial.gcode HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                      b"X-Quillmar: 1\r\nContent-Length: 5000\r\n\r\nG28\n" % self.relay.port)
+            s.shutdown(socket.SHUT_WR)
+            answer = s.recv(4096)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer[:80])
+        self.assertFalse((self.relay.files / "partial.gcode").exists())
+        self.assertEqual([n for n in os.listdir(self.relay.files) if n.startswith(".")], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
