@@ -36,6 +36,9 @@ GtkWidget* makeTextLabel(const std::string& text, const char* cssClass)
     gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_NONE);
     gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_LEFT);
+    // A wrapping label asks for the width of its whole text on one line unless told
+    // otherwise; asking for little lets the column's fixed width decide where lines break.
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
     gtk_widget_set_halign(label, GTK_ALIGN_FILL);
     gtk_widget_add_css_class(label, cssClass);
     return label;

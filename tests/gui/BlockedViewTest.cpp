@@ -18,6 +18,7 @@ struct WindowFixture : ::testing::Test {
         ShellServices { .resourcesFolder = [] { return std::optional<std::filesystem::path>(); } });
     int quitRequests = 0;
     GtkWidget* window = nullptr;
+    GtkWidget* content = nullptr;
 
     void SetUp() override
     {
@@ -25,7 +26,8 @@ struct WindowFixture : ::testing::Test {
         gtk_window_set_default_size(GTK_WINDOW(window), 1400, 900);
         BlockedViewActions actions;
         actions.quit = [this] { ++quitRequests; };
-        gtk_window_set_child(GTK_WINDOW(window), createContentView(shell, actions));
+        content = createContentView(shell, actions);
+        gtk_window_set_child(GTK_WINDOW(window), content);
         gtk_window_present(GTK_WINDOW(window));
         runUntil([&] { return gtk_widget_get_mapped(window); });
     }
@@ -41,7 +43,7 @@ struct WindowFixture : ::testing::Test {
     std::vector<std::string> labelTexts()
     {
         std::vector<std::string> texts;
-        for (GtkWidget* label : findAll(window, GTK_TYPE_LABEL)) {
+        for (GtkWidget* label : findAll(content, GTK_TYPE_LABEL)) {
             // Button captions are labels too; keep the screen's own texts.
             if (!gtk_widget_get_ancestor(label, GTK_TYPE_BUTTON))
                 texts.push_back(gtk_label_get_text(GTK_LABEL(label)));
@@ -53,7 +55,7 @@ struct WindowFixture : ::testing::Test {
 TEST_F(WindowFixture, StartingScreenShowsOnlyItsLine)
 {
     EXPECT_EQ(labelTexts(), std::vector<std::string> { "Starting Quillmar…" });
-    EXPECT_TRUE(buttonLabels(window).empty());
+    EXPECT_TRUE(buttonLabels(content).empty());
 }
 
 TEST_F(WindowFixture, ButtonsFollowTheAttachOffer)
@@ -88,10 +90,12 @@ TEST_F(WindowFixture, ReturnActivatesTryAgainAndQuitTakesTheQuitPath)
     EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(window)), tryAgain);
 
     // Return on the window activates its default widget, as a key press does: Try Again
-    // shows the starting screen at once and runs the sequence again.
+    // shows the starting screen and runs the sequence again.
+    std::vector<Phase> phases;
+    auto subscription = shell->phaseChanged().subscribe([&] { phases.push_back(shell->phase()); });
     EXPECT_TRUE(gtk_widget_activate_action(window, "default.activate", nullptr));
-    EXPECT_TRUE(std::holds_alternative<Starting>(shell->phase()));
-    EXPECT_TRUE(runUntil([&] { return shell->phase() == Phase { BlockedTexts::incomplete() }; }));
+    EXPECT_TRUE(runUntil([&] { return phases.size() == 2; }));
+    EXPECT_EQ(phases, (std::vector<Phase> { Starting {}, BlockedTexts::incomplete() }));
 
     g_signal_emit_by_name(findButton(window, "Quit"), "clicked");
     EXPECT_EQ(quitRequests, 1);
