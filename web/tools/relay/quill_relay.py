@@ -1894,7 +1894,23 @@ def api_upload(h, printer):
 @route("GET", r"/api/files/([^/]+)")
 def api_download(h, printer, name):
     path = printer.existing_file(name)
-    _serve_file(h, path, "text/plain; charset=utf-8", attachment_name=name)
+    head = (h.query.get("head") or [None])[0]
+    if head is None:
+        _serve_file(h, path, "text/plain; charset=utf-8", attachment_name=name)
+        return
+    # The first bytes, shown inline as a preview.
+    if not head.isdigit() or not 1 <= int(head) <= 65536:
+        raise ApiError(400, "head must be between 1 and 65536")
+    with open(path, "rb") as f:
+        data = f.read(int(head))
+    h.send_response(200)
+    h.send_header("Content-Type", "text/plain; charset=utf-8")
+    h.send_header("Content-Length", str(len(data)))
+    h.send_header("Cache-Control", "no-store")
+    h.send_header("X-Content-Type-Options", "nosniff")
+    h.end_headers()
+    if h.command != "HEAD":
+        h.wfile.write(data)
 
 
 @route("DELETE", r"/api/files/([^/]+)")
