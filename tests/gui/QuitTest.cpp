@@ -1,0 +1,152 @@
+// The quit path in the running application: the print guard's alert, its two answers, and
+// the stop of the own relay. The application runs in this process, on a virtual display,
+// with the bundled relay driving the simulated printer.
+
+#include "GuiTestSupport.h"
+
+#include "app/AppDelegate.h"
+#include "platform/gtk/GtkAlertPresenter.h"
+#include "relay/Relay.h"
+#include "shell/Shell.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+using namespace quillmar;
+using namespace quillmar::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RunningApplication : ::testing::Test {
+    GtkApplication* application = nullptr;
+    std::shared_ptr<AppDelegate> delegate;
+    pid_t relayPid = 0;
+
+    void SetUp() override
+    {
+        temporaryHome();
+        setenv("QUILLMAR_PORT", std::to_string(unusedPort()).c_str(), 1);
+        setenv("QUILLMAR_FAKE_PORT", "Simulated printer", 1);
+        application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+        delegate = AppDelegate::create(application);
+        ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
+        g_application_activate(G_APPLICATION(application));
+        ASSERT_TRUE(runUntil([&] { return std::holds_alternative<Running>(delegate->shell()->phase()); }, 30s))
+            << "the bundled relay did not come up";
+        relayPid = *delegate->shell()->relay->processId();
+    }
+
+    void TearDown() override
+    {
+        if (auto relay = delegate->shell()->relay)
+            relay->stop();
+        delegate.reset();
+        g_object_unref(application);
+    }
+
+    void startPrint()
+    {
+        std::string command = "/usr/bin/python3 -B " QUILLMAR_TESTS_DIR "/e2e/app_harness.py start-print "
+            + std::to_string(delegate->shell()->port());
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    GtkWidget* waitForAlert()
+    {
+        runUntil([] { return GtkAlertPresenter::currentDialog() != nullptr; }, 10s);
+        return GtkAlertPresenter::currentDialog();
+    }
+
+    bool terminated() const { return delegate->window() == nullptr; }
+};
+
+TEST_F(RunningApplication, QuittingDuringAPrintAsksAndKeepPrintingCarriesOn)
+{
+    startPrint();
+    delegate->requestQuit();
+    GtkWidget* alert = waitForAlert();
+    ASSERT_NE(alert, nullptr) << "no alert while a print runs";
+
+    gchar* text = nullptr;
+    gchar* secondary = nullptr;
+    GtkMessageType type;
+    g_object_get(alert, "text", &text, "secondary-text", &secondary, "message-type", &type, nullptr);
+    EXPECT_STREQ(text, "A print is running");
+    EXPECT_STREQ(secondary, "Quitting Quillmar stops the print, turns the hotend and fan off and releases the motors.");
+    EXPECT_EQ(type, GTK_MESSAGE_WARNING);
+    g_free(text);
+    g_free(secondary);
+    EXPECT_EQ(buttonLabels(alert), (std::vector<std::string> { "Keep Printing", "Stop and Quit" }));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(alert)), delegate->window());
+
+    // Return answers with the default button, Keep Printing.
+    EXPECT_TRUE(gtk_widget_activate_action(alert, "default.activate", nullptr));
+    ASSERT_TRUE(runUntil([] { return GtkAlertPresenter::currentDialog() == nullptr; }, 5s));
+    runFor(500ms);
+    EXPECT_FALSE(terminated());
+    EXPECT_TRUE(processExists(relayPid));
+    EXPECT_TRUE(std::holds_alternative<Running>(delegate->shell()->phase()));
+    EXPECT_TRUE(blockOn(Relay::isPrinting(delegate->shell()->port()))) << "the print goes on";
+}
+
+TEST_F(RunningApplication, StopAndQuitEndsTheRelay)
+{
+    startPrint();
+    delegate->requestQuit();
+    GtkWidget* alert = waitForAlert();
+    ASSERT_NE(alert, nullptr);
+    gtk_dialog_response(GTK_DIALOG(alert), 1); // "Stop and Quit"
+    ASSERT_TRUE(runUntil([&] { return terminated(); }, 20s));
+    EXPECT_FALSE(processExists(relayPid));
+    EXPECT_EQ(delegate->shell()->relay, nullptr);
+    EXPECT_TRUE(std::holds_alternative<Running>(delegate->shell()->phase())) << "quitting leaves the phase as it was";
+}
+
+TEST_F(RunningApplication, QuittingWithoutAPrintAsksNothing)
+{
+    delegate->requestQuit();
+    ASSERT_TRUE(runUntil([&] { return terminated(); }, 10s));
+    EXPECT_EQ(GtkAlertPresenter::currentDialog(), nullptr);
+    EXPECT_FALSE(processExists(relayPid));
+}
+
+// Whether SIGTERM is waiting to be delivered to a (stopped) process.
+bool terminationPending(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+            unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            if (mask & (1ull << (SIGTERM - 1)))
+                return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(RunningApplication, ARelayThatCannotTellIsQuitWithoutAsking)
+{
+    // A stopped relay accepts the status request but never answers it.
+    kill(relayPid, SIGSTOP);
+    // Once the quit path has asked it to terminate, let it go on so that it can.
+    std::thread resumer([pid = relayPid] {
+        for (int i = 0; i < 600 && !terminationPending(pid); ++i)
+            std::this_thread::sleep_for(50ms);
+        kill(pid, SIGCONT);
+    });
+    delegate->requestQuit();
+    bool ended = runUntil([&] { return terminated() || GtkAlertPresenter::currentDialog(); }, 20s);
+    resumer.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(terminated()) << "a failed status request counts as no print";
+    EXPECT_EQ(GtkAlertPresenter::currentDialog(), nullptr);
+    EXPECT_FALSE(processExists(relayPid));
+}
+
+} // namespace
