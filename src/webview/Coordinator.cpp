@@ -1,0 +1,81 @@
+#include "webview/Coordinator.h"
+
+#include "platform/Workspace.h"
+#include "shell/Shell.h"
+#include "webview/PageMessage.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quillmar {
+
+Coordinator::Coordinator(const std::string& origin, std::shared_ptr<Shell> shell)
+    : m_policy(UrlParts::parse(origin))
+    , m_shell(std::move(shell))
+{
+}
+
+bool Coordinator::isSameOrigin(std::string_view url) const
+{
+    return quillmar::isSameOrigin(m_policy.origin(), url);
+}
+
+void Coordinator::didReceiveScriptMessage(std::string_view handlerName, const std::optional<std::string>& documentUrl,
+    const nlohmann::json& body)
+{
+    PageMessage message = PageMessage::read(handlerName, documentUrl, body, m_policy.origin());
+    switch (message.action) {
+    case PageMessage::Action::Ignore:
+        break;
+    case PageMessage::Action::CheckUpdates:
+        m_shell->checkForUpdates();
+        break;
+    case PageMessage::Action::ApplyCommandStates:
+        m_shell->applyCommandStates(message.list);
+        break;
+    }
+}
+
+void Coordinator::didNoteLinkActivation(const nlohmann::json& body)
+{
+    if (auto activation = LinkActivation::read(body))
+        m_linkActivations.note(std::move(*activation));
+}
+
+PolicyDecision Coordinator::decideNavigationAction(NavigationActionInfo action)
+{
+    if (action.type == NavigationType::LinkActivated && action.url) {
+        if (auto activation = m_linkActivations.take(*action.url)) {
+            action.shouldDownload = action.shouldDownload || activation->download;
+            if (activation->targetsSubFrame && action.target == TargetFrame::Main)
+                action.target = TargetFrame::Sub;
+        }
+    }
+    NavigationActionOutcome outcome = m_policy.decideAction(action);
+    if (outcome.openExternally)
+        openExternally(*outcome.openExternally);
+    return outcome.decision;
+}
+
+PolicyDecision Coordinator::decideNavigationResponse(const NavigationResponseInfo& response) const
+{
+    return NavigationPolicy::decideResponse(response);
+}
+
+void Coordinator::decideNewWindow(const std::optional<std::string>& url)
+{
+    if (auto external = m_policy.decideNewWindow(url))
+        openExternally(*external);
+}
+
+void Coordinator::didCommitNavigation()
+{
+    m_shell->applyCommandStates(nlohmann::json::array());
+}
+
+void Coordinator::openExternally(const std::string& url)
+{
+    if (const auto& workspace = m_shell->services().workspace)
+        workspace->openUri(url);
+}
+
+} // namespace quillmar

@@ -1,0 +1,55 @@
+#pragma once
+
+// Receives everything the web view reports while the relay's page is shown: the page's
+// messages, navigation, response and new-window decisions, committed loads. One per web view;
+// it keeps the Shell alive, the Shell never refers back to it.
+
+#include "webview/LinkActivations.h"
+#include "webview/NavigationPolicy.h"
+#include "webview/UrlParts.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmar {
+
+class Shell;
+
+class Coordinator {
+public:
+    // `origin` is the start URL of the view; only its scheme, host and port are used.
+    Coordinator(const std::string& origin, std::shared_ptr<Shell> shell);
+
+    bool isSameOrigin(std::string_view url) const;
+    const std::shared_ptr<Shell>& shell() const { return m_shell; }
+
+    // A message posted to a script message handler. `documentUrl` is the URL of the posting
+    // view's committed top-level document.
+    void didReceiveScriptMessage(std::string_view handlerName, const std::optional<std::string>& documentUrl,
+        const nlohmann::json& body);
+
+    // A note from the frame watcher about a link activation (see LinkActivations).
+    void didNoteLinkActivation(const nlohmann::json& body);
+
+    // Navigation requests: the decision to answer with. Opening elsewhere happens here.
+    PolicyDecision decideNavigationAction(NavigationActionInfo action);
+    PolicyDecision decideNavigationResponse(const NavigationResponseInfo& response) const;
+    // A request for a new window: never granted; a foreign web address opens externally.
+    void decideNewWindow(const std::optional<std::string>& url);
+
+    // A new document replaced the old one: its command states go.
+    void didCommitNavigation();
+
+private:
+    void openExternally(const std::string& url);
+
+    NavigationPolicy m_policy;
+    std::shared_ptr<Shell> m_shell;
+    LinkActivations m_linkActivations;
+};
+
+} // namespace quillmar

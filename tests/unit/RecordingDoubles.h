@@ -1,0 +1,45 @@
+#pragma once
+
+// Test doubles of the platform layer that record what the code under test asked for.
+
+#include "platform/Alert.h"
+#include "platform/PageView.h"
+#include "platform/Workspace.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillmar::testing {
+
+class RecordingWorkspace final : public Workspace {
+public:
+    void openFile(const std::filesystem::path& file) override { openedFiles.push_back(file); }
+    void revealInFileManager(const std::filesystem::path& item) override { revealed.push_back(item); }
+    void openUri(const std::string& uri) override { openedUris.push_back(uri); }
+
+    std::vector<std::filesystem::path> openedFiles;
+    std::vector<std::filesystem::path> revealed;
+    std::vector<std::string> openedUris;
+};
+
+// Answers every alert at once with its first button.
+class RecordingAlerts final : public AlertPresenter {
+public:
+    Task<AlertAnswer> present(Alert alert) override
+    {
+        shown.push_back(alert);
+        co_return AlertAnswer {};
+    }
+
+    std::vector<Alert> shown;
+};
+
+class RecordingPageView final : public PageView {
+public:
+    void evaluateJavaScript(const std::string& script) override { scripts.push_back(script); }
+
+    std::vector<std::string> scripts;
+};
+
+} // namespace quillmar::testing
