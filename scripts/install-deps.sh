@@ -8,7 +8,7 @@ packages=(
   libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
-  xvfb xauth dbus dbus-x11 at-spi2-core
+  xvfb xauth xdotool dbus dbus-x11 at-spi2-core
   fonts-dejavu-core adwaita-icon-theme hicolor-icon-theme
   procps psmisc
 )
