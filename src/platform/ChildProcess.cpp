@@ -9,7 +9,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+// glibc 2.36 declares these without C linkage for C++ callers.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <sys/wait.h>
 #include <unistd.h>
 
