@@ -241,6 +241,25 @@ class SerialLinkTest(unittest.TestCase):
         self.assertEqual(sim.pos["X"], 12.0)
         self.assertEqual(self.fatal, [])
 
+    def test_reopening_the_simulator_starts_a_clean_session(self):
+        sim = relay.FirmwareSimulator("Reopen", speed=1).start()
+        self.addCleanup(sim.close)
+        first = self.make_link(sim.device)
+        first.open(handshake_timeout=5)
+        first.send("G4 S1")
+        wait_until(lambda: "G4 S1" in sim.executed, 5, what="dwell started")
+        # Lines left unread in the port when the host lets go of it.
+        first.write_now(["G92 X1", "G92 X2"])
+        first.close()
+        second = self.make_link(sim.device)
+        second.open(handshake_timeout=5)
+        second.send("G92 X7")
+        wait_until(second.is_idle, 5, what="idle link")
+        time.sleep(0.3)
+        self.assertEqual(self.fatal, [])
+        self.assertEqual(sim.pos["X"], 7.0)
+        self.assertFalse(second.closed)
+
     def test_silent_printer_ends_in_an_error(self):
         peer = self.scripted()
         link = self.make_link(peer.device, answer_timeout=0.2, retries=2)

@@ -120,8 +120,8 @@ const commands = {
     await openSample();
     await startSelected();
   }),
-  'printer.connect': () => act(connectPrinter),
-  'printer.disconnect': () => act(() => api.disconnect()),
+  'printer.connect': () => { if (!connected()) act(connectPrinter); },
+  'printer.disconnect': () => act(disconnectPrinter),
   'printer.home': () => act(() => api.home('xyz')),
   'printer.jog.xPlus10': jog('x', 10),
   'printer.jog.xMinus10': jog('x', -10),
@@ -312,6 +312,11 @@ async function cancelPrint() {
 async function connectPrinter() {
   const port = $('port-select').value || undefined;
   status = await api.connect(port);
+}
+
+async function disconnectPrinter() {
+  if (running() && !confirm('A print is running. Disconnecting cancels it. Disconnect anyway?')) return;
+  status = await api.disconnect();
 }
 
 async function emergencyStop() {
@@ -575,7 +580,7 @@ function startLiveUpdates() {
 function wire() {
   for (const b of document.querySelectorAll('#tabs button')) b.addEventListener('click', () => showPanel(b.dataset.panel));
   $('connect-btn').addEventListener('click', () => act(() => (connected() || connState() === 'connecting'
-    ? api.disconnect() : connectPrinter())));
+    ? disconnectPrinter() : connectPrinter())));
   $('port-select').addEventListener('change', () => render());
   $('updates-btn').addEventListener('click', () => {
     if (!post({ type: 'checkUpdates' })) alert('Update checks are available in the Quillmar application.');

@@ -18,10 +18,12 @@ export function post(message) {
 export class CommandReporter {
   constructor() {
     this.catalogTitles = new Map();
+    this.loaded = false;
     this.last = null;
   }
 
   setCatalog(catalog) {
+    this.loaded = true;
     this.catalogTitles = new Map();
     const walk = (items) => {
       for (const entry of items || []) {
@@ -41,6 +43,8 @@ export class CommandReporter {
 
   // states: Map id -> {enabled, checked?, title?}
   report(states, force = false) {
+    // Nothing is reported before the catalog says which commands exist.
+    if (!this.loaded) return false;
     const list = [];
     for (const id of this.ids()) {
       const s = states.get(id) || { enabled: false };

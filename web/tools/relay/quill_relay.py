@@ -26,6 +26,7 @@ import os
 import re
 import select
 import signal
+import struct
 import subprocess
 import sys
 import termios
@@ -203,6 +204,13 @@ class FirmwareSimulator:
         self.echo_log = echo_log
         self.master, slave = os.openpty()
         self._set_raw(slave)
+        # Packet mode tells us when the host flushes the port, which it does
+        # on opening it: the moment a real board resets.
+        try:
+            fcntl.ioctl(self.master, termios.TIOCPKT, struct.pack("i", 1))
+            self.packet_mode = True
+        except (AttributeError, OSError):
+            self.packet_mode = False
         self.device = os.ttyname(slave)
         os.close(slave)
         self._write_lock = threading.Lock()
@@ -355,8 +363,16 @@ class FirmwareSimulator:
                     continue
                 return
             if not chunk:
-                time.sleep(0.05)
+                self._stop.wait(0.05)
                 continue
+            if self.packet_mode:
+                control, chunk = chunk[0], chunk[1:]
+                if control & (getattr(termios, "TIOCPKT_FLUSHREAD", 1) | getattr(termios, "TIOCPKT_FLUSHWRITE", 2)):
+                    # The host opened (and flushed) the port: reset the board.
+                    hung_up = True
+                    buf = b""
+                if not chunk:
+                    continue
             if hung_up:
                 hung_up = False
                 self._boot()
@@ -1110,6 +1126,8 @@ class Printer:
         return ports
 
     def connect(self, port_name=None):
+        if self.busy_file() is not None:
+            raise ApiError(409, "a print is running; cancel it before connecting again")
         with self._connect_lock:
             self.disconnect(quiet=True)
             ports = self.ports()
@@ -1149,9 +1167,11 @@ class Printer:
                 self.connection["state"] = "operational"
                 self.touch()
             log("connected to %s" % port["name"])
-            link.send("M115")
-            link.send("M105")
-            link.send("M114")
+            try:
+                for command in ("M115", "M105", "M114"):
+                    link.send(command)
+            except LinkError as exc:
+                raise ApiError(502, "the printer went away while connecting: %s" % exc)
             return self.status()
 
     def disconnect(self, quiet=False):
