@@ -1,15 +1,15 @@
 #include "app/RunningContent.h"
 
+#include "app/AppIdentity.h"
+#include "platform/gtk/WebViewHost.h"
+
 namespace quillmar {
 
-GtkWidget* createRunningContent(const std::shared_ptr<Shell>&, const std::string& url)
+GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::string& url)
 {
-    // Until the page's web view is hosted here, say where the relay answers.
-    std::string text = "The relay answers at " + url;
-    GtkWidget* label = gtk_label_new(text.c_str());
-    gtk_widget_add_css_class(label, "quillmar-dimmed");
-    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
-    return label;
+    // A new view, host and Coordinator each time the running phase is shown; they go when the
+    // window content drops the widget.
+    return WebViewHost::create(shell, url, WebViewHost::defaultOptions(applicationId));
 }
 
 } // namespace quillmar

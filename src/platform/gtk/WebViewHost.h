@@ -1,0 +1,71 @@
+#pragma once
+
+// The web view that shows the relay's page, realised with WebKitGTK. It owns the Coordinator,
+// feeds it what WebKit reports (translated into the neutral types of webview/) and carries out
+// its decisions. The host belongs to its WebKitWebView: it is freed when the view is disposed,
+// so the Shell's weak reference reads empty exactly when the view is gone.
+
+#include "platform/PageView.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <webkit/webkit.h>
+
+namespace quillmar {
+
+class Coordinator;
+class Shell;
+
+struct WebViewHostOptions {
+    // Folders of the persistent website data (cookies, local storage) and of the cache.
+    std::string dataDirectory;
+    std::string cacheDirectory;
+    // The start page must have begun to show (committed) within this time, or its load stops.
+    std::chrono::milliseconds startTimeout = std::chrono::seconds(60);
+};
+
+class WebViewHost final : public PageView {
+public:
+    // Creates the configured web view for `url`, stores the host in the Shell's weak `webView`
+    // and starts loading. Returns the view, floating, for the caller to put into the window.
+    static GtkWidget* create(const std::shared_ptr<Shell>& shell, const std::string& url, const WebViewHostOptions& options);
+
+    // The options for the application's own data folders: XDG data and cache, under `applicationId`.
+    static WebViewHostOptions defaultOptions(const char* applicationId);
+
+    // The host of a view made by create(), while the view lives.
+    static WebViewHost* of(WebKitWebView* view);
+
+    ~WebViewHost() override;
+
+    void evaluateJavaScript(const std::string& script) override;
+
+    WebKitWebView* view() const { return m_view; }
+    Coordinator& coordinator() { return *m_coordinator; }
+    // The URL of the document the view last committed, if it has committed one.
+    const std::optional<std::string>& committedUrl() const { return m_committedUrl; }
+
+private:
+    WebViewHost(WebKitWebView* view, std::unique_ptr<Coordinator> coordinator);
+
+    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer host);
+    static GtkWidget* createWebView(WebKitWebView*, WebKitNavigationAction*, gpointer host);
+    static void loadChanged(WebKitWebView*, WebKitLoadEvent, gpointer host);
+    static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer host);
+    static void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer host);
+    static void pageMessage(WebKitUserContentManager*, JSCValue*, gpointer host);
+    static void linkNote(WebKitUserContentManager*, JSCValue*, gpointer host);
+
+    void armStartTimeout(std::chrono::milliseconds timeout);
+    void disarmStartTimeout();
+
+    WebKitWebView* m_view; // not a reference: the view owns the host
+    std::unique_ptr<Coordinator> m_coordinator;
+    std::optional<std::string> m_committedUrl;
+    guint m_startTimeout = 0;
+};
+
+} // namespace quillmar
