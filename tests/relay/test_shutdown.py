@@ -5,7 +5,7 @@ import signal
 import socket
 import unittest
 
-from relay_harness import RelayProcess, moves_gcode
+from relay_harness import RelayProcess, moves_gcode, wait_until
 
 SAFETY = ["M104 S0", "M140 S0", "M107", "M84"]
 
@@ -36,8 +36,21 @@ class ShutdownTest(unittest.TestCase):
                 after = out.split("cancelling the print")[1]
                 executed = [l.split("executed: ", 1)[1] for l in after.splitlines() if "executed: " in l]
                 self.assertEqual([c for c in executed if c in SAFETY], SAFETY)
+                # Nothing of the print reaches the printer once the stop began.
+                first = executed.index("M108")
+                self.assertEqual(executed[first:], ["M108"] + SAFETY)
                 self.assertIn("relay stopped", out)
                 self.assertEqual(relay.stderr(), "")
+
+    def test_signal_during_a_heating_wait_breaks_the_wait(self):
+        relay = self.start(sim_speed=1).wait_connected()
+        relay.upload("hot.gcode", b"M109 S250\nG1 X10 F3000\n")
+        self.assertEqual(relay.post("/api/job", {"action": "start", "file": "hot.gcode"}).status, 200)
+        wait_until(lambda: "executed: M109 S250" in relay.stdout(), 10, what="heating wait")
+        self.assertEqual(relay.stop(signal.SIGTERM), 0)
+        out = relay.stdout()
+        self.assertIn("printer acknowledged 4 of 4", out)
+        self.assertNotIn("executed: G1 X10", out)
 
     def test_signal_while_idle_still_switches_everything_off(self):
         relay = self.start().wait_connected()

@@ -246,6 +246,7 @@ class FirmwareSimulator:
         self.homed = False
         self.halted = False
         self.lines_seen = 0
+        self._pending = b""
         self._last_tick = time.monotonic()
 
     # -- lifecycle
@@ -297,8 +298,9 @@ class FirmwareSimulator:
             return max(floor, floor + (actual - floor) * math.exp(-cooling * dt))
         return actual
 
-    def _sleep(self, sim_seconds, keepalive=None):
-        """Block like firmware does; return early if the host went away."""
+    def _sleep(self, sim_seconds, keepalive=None, interrupt=None):
+        """Block like firmware does; return early if the host went away or
+        ``interrupt`` says so."""
         real = min(self.MAX_REAL_MOVE, max(0.0, sim_seconds / self.speed))
         end = time.monotonic() + real
         next_note = time.monotonic() + 1.0
@@ -309,6 +311,8 @@ class FirmwareSimulator:
             if keepalive and now >= next_note:
                 keepalive()
                 next_note = now + 1.0
+            if interrupt is not None and interrupt():
+                return
             time.sleep(min(0.05, end - now))
 
     # -- output
@@ -371,15 +375,19 @@ class FirmwareSimulator:
                     # The host opened (and flushed) the port: reset the board.
                     hung_up = True
                     buf = b""
-                if not chunk:
+                if not chunk and not self._pending:
                     continue
             if hung_up:
                 hung_up = False
                 self._boot()
-            buf += chunk
+            buf += self._pending + chunk
+            self._pending = b""
             while b"\n" in buf:
                 raw, buf = buf.split(b"\n", 1)
                 self.handle_line(raw.decode("ascii", "replace").strip("\r\x00 "))
+                # Input peeked at during a heating wait joins the queue.
+                buf += self._pending
+                self._pending = b""
             if len(buf) > 4096:
                 buf = b""
 
@@ -457,7 +465,7 @@ class FirmwareSimulator:
         self._tick()
         handler = getattr(self, "_cmd_" + code, None)
         if handler is None:
-            if code in ("G21", "M400", "M117", "M82", "M83", "G90", "G91", "M220", "M221", "M500",
+            if code in ("G21", "M400", "M108", "M117", "M82", "M83", "G90", "G91", "M220", "M221", "M500",
                         "M501", "M502", "M503", "T0", "M420", "M900", "M201", "M203", "M204", "M205"):
                 if code == "M82":
                     self.e_absolute = True
@@ -554,10 +562,28 @@ class FirmwareSimulator:
         self._set_bed(p)
         self._send("ok")
 
+    def _break_requested(self):
+        """Like firmware with an emergency parser: notice M108 while waiting.
+
+        Unread input is only peeked at; the loop still processes it later."""
+        try:
+            ready, _, _ = select.select([self.master], [], [], 0)
+            if ready:
+                chunk = os.read(self.master, 4096)
+                if self.packet_mode:
+                    chunk = chunk[1:] if chunk and chunk[0] == 0 else b""
+                self._pending += chunk
+        except OSError:
+            return False
+        return re.search(rb"(^|\n)M108\b", self._pending) is not None
+
     def _wait_heater(self, reached):
         start = time.monotonic()
         while not self._stop.is_set() and not reached():
-            self._sleep(0.5 * self.speed)  # a report every half second
+            if self._break_requested():
+                self._send("echo:Heating wait cancelled (M108)")
+                return True
+            self._sleep(0.5 * self.speed, interrupt=self._break_requested)  # a report every half second
             self._send(" " + self._temp_report() + " W:?")
             if time.monotonic() - start > 900:
                 self._send("Error:Heating failed, system stopped! Heater_ID: 0")
@@ -821,6 +847,10 @@ class SerialLink:
             self.bulk.clear()
             self.resend_next = None
             written = []
+            # M108 ends a heating wait at once on firmware with an emergency
+            # parser; elsewhere it is a harmless command with its own "ok".
+            if self._write("M108"):
+                owed += 1
             for command in commands:
                 self.line_no += 1
                 self._remember(self.line_no, command)
@@ -1034,6 +1064,9 @@ class SleepInhibitor:
                     close_fds=True)
             except OSError:
                 self.process = None
+                return
+            # Without logind it ends at once; reap it so no zombie is left.
+            threading.Thread(target=self.process.wait, daemon=True).start()
 
     def release(self):
         with self.lock:
@@ -1379,38 +1412,47 @@ class Printer:
     def _stream(self, handle, link, stop):
         try:
             with handle:
+                pending = None
                 while not stop.is_set():
-                    with self.lock:
-                        state = self.job["state"]
-                    if state == "paused":
-                        stop.wait(0.1)
-                        continue
-                    if state != "printing":
-                        return
+                    if pending is None:
+                        raw = handle.readline()
+                        if not raw:
+                            break
+                        line = strip_gcode_line(raw.decode("utf-8", "replace"))
+                        with self.lock:
+                            self.job["bytes"] = handle.tell()
+                            if self.job["size"]:
+                                self.job["progress"] = min(0.999, self.job["bytes"] / self.job["size"])
+                        if not line or re.match(r"[Mm]0*110(?!\d)", line):
+                            continue
+                        pending = line
                     if not link.wait_for_room(3, 0.2):
                         if link.closed:
                             return
                         continue
-                    raw = handle.readline()
-                    if not raw:
-                        break
-                    line = strip_gcode_line(raw.decode("utf-8", "replace"))
+                    # Checked and queued under the lock, so a line read just
+                    # before a pause, cancel or shutdown is never sent after it.
                     with self.lock:
-                        self.job["bytes"] = handle.tell()
-                        if self.job["size"]:
-                            self.job["progress"] = min(0.999, self.job["bytes"] / self.job["size"])
-                    if not line or re.match(r"[Mm]0*110(?!\d)", line):
-                        continue
-                    try:
-                        link.send(line, urgent=False)
-                    except LinkError:
-                        return
-                    with self.lock:
-                        self.job["lines"] += 1
-                        self.touch()
+                        if stop.is_set() or self.job["state"] not in ("printing", "paused"):
+                            return
+                        if self.job["state"] == "paused":
+                            sent = False
+                        else:
+                            try:
+                                link.send(pending, urgent=False)
+                            except LinkError:
+                                return
+                            self.job["lines"] += 1
+                            self.touch()
+                            sent = True
+                    if sent:
+                        pending = None
+                    else:
+                        stop.wait(0.1)
                 # The whole file is queued; the print ends when the printer has
                 # acknowledged the last line.
-                while not stop.is_set() and not link.closed and not link.is_idle():
+                while not stop.is_set() and not link.closed and (
+                        not link.is_idle() or self.job["state"] == "paused"):
                     time.sleep(0.05)
                 with self.lock:
                     if not stop.is_set() and not link.closed and self.job["state"] == "printing":
@@ -1462,6 +1504,7 @@ class Printer:
                 self.add_console("info", "print cancelled")
                 if link is not None:
                     link.drop_bulk()
+                    link.write_raw("M108")  # end a heating wait, if one runs
                     for command, _ in SAFETY_COMMANDS:
                         try:
                             link.send(command)
