@@ -163,10 +163,10 @@ TEST_F(ShellStart, MissingScriptOrResources)
     auto shell = makeShell();
     shell->start();
     settle(shell);
-    EXPECT_EQ(shell->phase(), Phase { Blocked { "Quillmar could not start its relay",
+    EXPECT_EQ(shell->phase(), (Phase { Blocked { "Quillmar could not start its relay",
                                   "the relay is missing from the app bundle (" + script.string()
                                       + ")\n\nThe relay runs with /usr/bin/python3.",
-                                  false } });
+                                  false } }));
     EXPECT_FALSE(std::filesystem::exists(logPath())) << "nothing is launched, nothing logged";
 
     ShellServices noResources;
@@ -174,7 +174,7 @@ TEST_F(ShellStart, MissingScriptOrResources)
     auto incomplete = Shell::create(ShellConfig { port, {} }, noResources);
     incomplete->start();
     settle(incomplete);
-    EXPECT_EQ(incomplete->phase(), Phase { Blocked { "Quillmar is incomplete", "The app bundle has no Resources folder.", false } });
+    EXPECT_EQ(incomplete->phase(), (Phase { Blocked { "Quillmar is incomplete", "The app bundle has no Resources folder.", false } }));
 }
 
 TEST_F(ShellStart, ARelayThatExitsAtOnceIsReportedWithItsStatus)
@@ -185,7 +185,7 @@ TEST_F(ShellStart, ARelayThatExitsAtOnceIsReportedWithItsStatus)
     auto* state = blocked(shell);
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->title, "Quillmar's relay stopped");
-    EXPECT_EQ(state->detail.substr(0, 94), "The relay that talks to the printer exited (status 3). A print it was sending has stopped.\n\n");
+    EXPECT_TRUE(state->detail.starts_with("The relay that talks to the printer exited (status 3). A print it was sending has stopped.\n\n"));
     EXPECT_NE(state->detail.find("Last lines of " + logPath() + ":\n"), std::string::npos);
     EXPECT_NE(state->detail.find("relay: giving up at once"), std::string::npos);
     EXPECT_FALSE(state->canAttach);
@@ -201,7 +201,7 @@ TEST_F(ShellStart, ARelayKilledWhileRunningShowsTheSignalAndTryAgainStartsAnew)
     auto pid = *shell->relay->processId();
     kill(pid, SIGKILL);
     ASSERT_TRUE(waitFor([&] { return blocked(shell) != nullptr; }, 10s));
-    EXPECT_EQ(blocked(shell)->detail.substr(0, 54), "The relay that talks to the printer exited (status 9).");
+    EXPECT_TRUE(blocked(shell)->detail.starts_with("The relay that talks to the printer exited (status 9)."));
     EXPECT_EQ(shell->relay, nullptr);
 
     // Try Again shows the starting screen at once and launches a new relay on the same port.
@@ -244,11 +244,11 @@ TEST_F(ShellStart, ASilentRelayIsStoppedAndItsLogQuoted)
 
     EXPECT_FALSE(processExists(pid)) << "no orphan is left";
     EXPECT_EQ(shell->relay, nullptr);
-    EXPECT_EQ(shell->phase(), Phase { Blocked { "Quillmar's relay did not answer",
+    EXPECT_EQ(shell->phase(), (Phase { Blocked { "Quillmar's relay did not answer",
                                   "It started but did not answer on port " + std::to_string(port) + " within 15 seconds.\n\n"
                                       + "Last lines of " + logPath() + ":\n"
                                       + "relay: two\nrelay: three\nrelay: four\nrelay: five\nrelay: six\nrelay: seven",
-                                  false } });
+                                  false } }));
 }
 
 TEST_F(ShellStart, ASilentRelayWithAnUnreadableLogNamesTheLog)
