@@ -107,9 +107,15 @@ TEST_F(RunningApplication, StopAndQuitEndsTheRelay)
     EXPECT_TRUE(std::holds_alternative<Running>(delegate->shell()->phase())) << "quitting leaves the phase as it was";
 }
 
-TEST_F(RunningApplication, QuittingWithoutAPrintAsksNothing)
+TEST_F(RunningApplication, ClosingTheWindowWithoutAPrintAsksNothing)
 {
-    delegate->requestQuit();
+    // Ctrl+Q and closing the window take the same path.
+    gchar** accels = gtk_application_get_accels_for_action(application, "app.quit");
+    ASSERT_NE(accels, nullptr);
+    EXPECT_STREQ(accels[0], "<Control>q");
+    g_strfreev(accels);
+
+    gtk_window_close(delegate->window());
     ASSERT_TRUE(runUntil([&] { return terminated(); }, 10s));
     EXPECT_EQ(GtkAlertPresenter::currentDialog(), nullptr);
     EXPECT_FALSE(processExists(relayPid));
