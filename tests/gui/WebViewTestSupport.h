@@ -110,6 +110,8 @@ public:
 
     PolicyLog()
     {
+        // The signals exist once the class does.
+        m_class = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
         m_decideSignal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
         m_createSignal = g_signal_lookup("create", WEBKIT_TYPE_WEB_VIEW);
         m_decideHook = g_signal_add_emission_hook(m_decideSignal, 0, &PolicyLog::decideHook, this, nullptr);
@@ -119,6 +121,7 @@ public:
     {
         g_signal_remove_emission_hook(m_decideSignal, m_decideHook);
         g_signal_remove_emission_hook(m_createSignal, m_createHook);
+        g_type_class_unref(m_class);
     }
 
     const std::vector<Entry>& entries() const { return m_entries; }
@@ -158,6 +161,7 @@ private:
         return TRUE;
     }
 
+    gpointer m_class = nullptr;
     guint m_decideSignal = 0;
     guint m_createSignal = 0;
     gulong m_decideHook = 0;

@@ -1,0 +1,157 @@
+// The web view host's own behaviour: its life in the window content, its configuration, the
+// persistent website data, the timed start load, and the answer to a crashed web process.
+
+#include "WebViewTestSupport.h"
+
+#include "app/AppIdentity.h"
+#include "app/ContentView.h"
+
+#include <cstdlib>
+
+using namespace quillmar;
+using namespace quillmar::testing;
+using nlohmann::json;
+
+namespace {
+
+// The application's own website data folders follow XDG; in this test process they point
+// into the run's folder, set before GLib reads them for the first time.
+const bool xdgFoldersRedirected = [] {
+    setenv("XDG_DATA_HOME", (testDataFolder() + "/xdg-data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (testDataFolder() + "/xdg-cache").c_str(), 1);
+    return true;
+}();
+
+using WebViewHostTest = HostedWebViewTest;
+
+TEST_F(WebViewHostTest, LivesExactlyAsLongAsTheRunningPhase)
+{
+    ASSERT_TRUE(xdgFoldersRedirected);
+    const long shellReferences = shell.use_count();
+    GtkWidget* content = createContentView(shell, BlockedViewActions {});
+    window = gtk_window_new();
+    gtk_window_set_child(GTK_WINDOW(window), content);
+    gtk_window_present(GTK_WINDOW(window));
+
+    shell->setPhase(Running { relay.url("/") });
+    ASSERT_FALSE(shell->webView.expired());
+    ASSERT_TRUE(runUntil([&] { return relay.requests().size() == 1; }));
+    EXPECT_GT(shell.use_count(), shellReferences) << "the Coordinator holds the Shell";
+    auto* first = WEBKIT_WEB_VIEW(findAll(content, WEBKIT_TYPE_WEB_VIEW).at(0));
+    ASSERT_TRUE(runUntil([&] { return WebViewHost::of(first)->committedUrl() == relay.url("/"); }));
+    EXPECT_STREQ(webkit_website_data_manager_get_base_data_directory(
+                     webkit_network_session_get_website_data_manager(webkit_web_view_get_network_session(first))),
+        (std::string(g_get_user_data_dir()) + "/" + applicationId).c_str());
+
+    // Leaving the phase frees the view, its host and its Coordinator.
+    shell->setPhase(Starting {});
+    ASSERT_TRUE(runUntil([&] { return shell->webView.expired(); }));
+    EXPECT_EQ(shell.use_count(), shellReferences);
+
+    // Entering it again makes new ones and loads again, on the URL of the new phase.
+    shell->setPhase(Running { other.url("/") });
+    ASSERT_FALSE(shell->webView.expired());
+    ASSERT_TRUE(runUntil([&] { return other.requests().size() == 1; }));
+    EXPECT_EQ(relay.requests().size(), 1u);
+    auto* second = WEBKIT_WEB_VIEW(findAll(content, WEBKIT_TYPE_WEB_VIEW).at(0));
+    ASSERT_TRUE(runUntil([&] { return WebViewHost::of(second)->committedUrl() == other.url("/"); }));
+    EXPECT_TRUE(WebViewHost::of(second)->coordinator().isSameOrigin(other.url("/page.html")));
+    EXPECT_FALSE(WebViewHost::of(second)->coordinator().isSameOrigin(relay.url("/page.html")));
+
+    gtk_window_destroy(GTK_WINDOW(window));
+    window = nullptr;
+    ASSERT_TRUE(runUntil([&] { return shell->webView.expired(); }));
+    EXPECT_EQ(shell.use_count(), shellReferences);
+}
+
+TEST_F(WebViewHostTest, IsConfiguredForTheRelayPage)
+{
+    open(relay.url("/page.html"));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    EXPECT_TRUE(webkit_settings_get_enable_fullscreen(settings));
+    EXPECT_FALSE(webkit_settings_get_enable_back_forward_navigation_gestures(settings));
+
+    GdkRGBA background;
+    webkit_web_view_get_background_color(view, &background);
+    EXPECT_EQ(background.red, 0.0);
+    EXPECT_EQ(background.green, 0.0);
+    EXPECT_EQ(background.blue, 0.0);
+    EXPECT_EQ(background.alpha, 1.0);
+
+    WebKitNetworkSession* session = webkit_web_view_get_network_session(view);
+    EXPECT_FALSE(webkit_network_session_is_ephemeral(session));
+    WebKitWebsiteDataManager* data = webkit_network_session_get_website_data_manager(session);
+    EXPECT_EQ(std::string(webkit_website_data_manager_get_base_data_directory(data)), testHostOptions().dataDirectory);
+    EXPECT_EQ(std::string(webkit_website_data_manager_get_base_cache_directory(data)), testHostOptions().cacheDirectory);
+
+    // The page cannot be zoomed, whoever asks.
+    EXPECT_EQ(webkit_web_view_get_zoom_level(view), 1.0);
+    webkit_web_view_set_zoom_level(view, 2.0);
+    EXPECT_EQ(webkit_web_view_get_zoom_level(view), 1.0);
+    EXPECT_EQ(evaluate(view, "document.fullscreenEnabled"), true);
+}
+
+TEST_F(WebViewHostTest, DefaultOptionsUseTheApplicationsXdgFolders)
+{
+    WebViewHostOptions options = WebViewHost::defaultOptions(applicationId);
+    EXPECT_EQ(options.dataDirectory, std::string(g_get_user_data_dir()) + "/io.quillmar.Quillmar");
+    EXPECT_EQ(options.cacheDirectory, std::string(g_get_user_cache_dir()) + "/io.quillmar.Quillmar");
+    EXPECT_EQ(options.startTimeout, std::chrono::seconds(60));
+}
+
+TEST_F(WebViewHostTest, WebsiteDataOutlivesTheView)
+{
+    open(relay.url("/page.html"));
+    std::string token = "kept-" + std::to_string(g_random_int());
+    evaluate(view, "localStorage.setItem('token', " + json(token).dump() + ")");
+    closeView();
+
+    open(relay.url("/bare.html"));
+    EXPECT_EQ(evaluate(view, "localStorage.getItem('token')"), token);
+}
+
+TEST_F(WebViewHostTest, AStartPageThatNeverAnswersIsStopped)
+{
+    relay.route("/", { .hang = true });
+    window = gtk_window_new();
+    WebViewHostOptions options = testHostOptions();
+    options.startTimeout = std::chrono::seconds(1);
+    GtkWidget* widget = WebViewHost::create(shell, relay.url("/"), options);
+    view = WEBKIT_WEB_VIEW(widget);
+    gtk_window_set_child(GTK_WINDOW(window), widget);
+
+    struct Failure {
+        bool failed = false;
+        bool cancelled = false;
+    } failure;
+    g_signal_connect(view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) -> gboolean {
+        auto* failure = static_cast<Failure*>(data);
+        failure->failed = true;
+        failure->cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+        return FALSE;
+    }), &failure);
+    ASSERT_TRUE(runUntil([&] { return relay.wasAskedFor("/"); }));
+    EXPECT_FALSE(failure.failed);
+    ASSERT_TRUE(runUntil([&] { return failure.failed; })) << "the start load was never stopped";
+    EXPECT_TRUE(failure.cancelled);
+    EXPECT_FALSE(webkit_web_view_is_loading(view));
+    EXPECT_EQ(WebViewHost::of(view)->committedUrl(), std::nullopt);
+}
+
+TEST_F(WebViewHostTest, ACrashedWebProcessReloadsThePageThatWasShowing)
+{
+    open(relay.url("/page.html"));
+    evaluate(view, "location.href = '/reporting.html?second'");
+    ASSERT_TRUE(waitForLoads(2));
+    ASSERT_TRUE(runUntil([&] { return shell->commands().state().contains("page.loaded"); }));
+    const auto asked = relay.requests().size();
+
+    webkit_web_view_terminate_web_process(view);
+    ASSERT_TRUE(waitForLoads(3)) << "no reload after the crash";
+    EXPECT_EQ(host().committedUrl(), relay.url("/reporting.html?second"));
+    EXPECT_EQ(relay.requests().at(asked), "/reporting.html?second");
+    ASSERT_TRUE(runUntil([&] { return shell->commands().state().contains("page.loaded"); }));
+    EXPECT_EQ(shell->commands().state().at("page.loaded").title, "/reporting.html");
+}
+
+} // namespace
