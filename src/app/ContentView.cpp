@@ -60,8 +60,16 @@ void showPhase(GtkWidget* container, ContentViewState& state)
     auto shell = state.shell.lock();
     if (!shell)
         return;
-    while (GtkWidget* child = gtk_widget_get_first_child(container))
+    while (GtkWidget* child = gtk_widget_get_first_child(container)) {
+        // The old screen may be the one whose button is being handled right now (Try Again,
+        // Use That Relay Here): keep it alive until that handling has finished.
+        g_object_ref(child);
         gtk_box_remove(GTK_BOX(container), child);
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer widget) -> gboolean {
+            g_object_unref(widget);
+            return G_SOURCE_REMOVE;
+        }, child, nullptr);
+    }
 
     GtkWidget* content = std::visit(
         [&](const auto& phase) -> GtkWidget* {

@@ -70,6 +70,38 @@ def cmdline(pid):
         return []
 
 
+def descendants(pid):
+    found, queue = [], [pid]
+    while queue:
+        for child in children(queue.pop()):
+            found.append(child)
+            queue.append(child)
+    return found
+
+
+def has_connection_to(pids, port):
+    """Whether any of these processes holds an established TCP connection to 127.0.0.1:port."""
+    wanted = set()
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            remote, state, inode = fields[2], fields[3], fields[9]
+            if state == "01" and remote == "0100007F:%04X" % port:
+                wanted.add("socket:[%s]" % inode)
+    for pid in pids:
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in wanted:
+                        return True
+                except OSError:
+                    pass
+        except OSError:
+            pass
+    return False
+
+
 def request(port, method, path, body=None, headers=None, timeout=5):
     data = None
     all_headers = {"X-Quillmar": "1"}
@@ -164,6 +196,10 @@ class QuillmarApp:
 
     def send(self, sig):
         self.proc.send_signal(sig)
+
+    def shows_relay_page(self):
+        """Whether the application's web engine is connected to the relay (the page is shown)."""
+        return has_connection_to([self.proc.pid] + descendants(self.proc.pid), self.port)
 
     def window_id(self, timeout=10):
         def find():

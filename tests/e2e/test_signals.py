@@ -42,8 +42,9 @@ class SignalTest(unittest.TestCase):
         time.sleep(1.0)  # the probe finds the outside relay: the blocked screen offers to attach
         self.assertIsNone(app.relay_pid())
         # Tab from Try Again to "Use That Relay Here", then press it.
+        self.assertFalse(app.shows_relay_page())
         app.keys("Tab", "space")
-        time.sleep(0.5)
+        wait_until(app.shows_relay_page, 20, "the attached relay's page")
         app.send(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)
         self.assertIsNone(outside.proc.poll(), "a relay started elsewhere is never stopped")
