@@ -24,11 +24,14 @@ class LaunchTest(unittest.TestCase):
                                           "--fake-port", "Simulated printer", "--only-fake", "--no-caffeinate"])
         self.assertEqual(os.readlink("/proc/%d/cwd" % relay), str(BUNDLED_WEB.resolve()))
         self.assertTrue(app.log().startswith("--- Quillmar app started the relay "))
+        # The running phase shows the relay's page.
+        wait_until(app.shows_relay_page, 20, "the page to load")
         app.send(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)
 
     def test_a_second_launch_presents_the_first_window(self):
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+        config = Path(__file__).resolve().parent.parent / "dbus-session.conf"
+        bus = subprocess.Popen(["dbus-daemon", "--config-file=%s" % config, "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
         address = bus.stdout.readline().strip()

@@ -65,6 +65,30 @@ struct RunningApplication : ::testing::Test {
     bool terminated() const { return delegate->window() == nullptr; }
 };
 
+TEST_F(RunningApplication, OneDarkWindowOfTheGivenSize)
+{
+    GtkWindow* window = delegate->window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(window), "Quillmar");
+    int width = 0, height = 0;
+    gtk_window_get_default_size(window, &width, &height);
+    EXPECT_EQ(width, 1400);
+    EXPECT_EQ(height, 900);
+    gtk_widget_get_size_request(GTK_WIDGET(window), &width, &height);
+    EXPECT_EQ(width, 900);
+    EXPECT_EQ(height, 600);
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_TRUE(dark);
+    GList* windows = gtk_application_get_windows(application);
+    EXPECT_EQ(g_list_length(windows), 1u);
+
+    // A second activation (a second launch of the program) shows the same window.
+    g_application_activate(G_APPLICATION(application));
+    EXPECT_EQ(g_list_length(gtk_application_get_windows(application)), 1u);
+    EXPECT_EQ(delegate->window(), window);
+}
+
 TEST_F(RunningApplication, QuittingDuringAPrintAsksAndKeepPrintingCarriesOn)
 {
     startPrint();
