@@ -14,6 +14,7 @@ struct ContentViewState {
     std::weak_ptr<Shell> shell;
     BlockedViewActions actions;
     ChangeNotifier::Subscription subscription;
+    bool showsPage = false;
 };
 
 GtkWidget* centred(GtkWidget* child)
@@ -60,6 +61,12 @@ void showPhase(GtkWidget* container, ContentViewState& state)
     auto shell = state.shell.lock();
     if (!shell)
         return;
+    // A page already shown stays as it is, with its web view and origin, for as long as the
+    // phase stays running: only leaving and re-entering that phase makes a new one.
+    bool running = std::holds_alternative<Running>(shell->phase());
+    if (running && state.showsPage)
+        return;
+    state.showsPage = running;
     while (GtkWidget* child = gtk_widget_get_first_child(container)) {
         // The old screen may be the one whose button is being handled right now (Try Again,
         // Use That Relay Here): keep it alive until that handling has finished.

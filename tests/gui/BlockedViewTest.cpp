@@ -6,6 +6,7 @@
 #include "shell/Shell.h"
 
 #include <gtest/gtest.h>
+#include <webkit/webkit.h>
 
 using namespace quillmar;
 using namespace quillmar::testing;
@@ -131,6 +132,26 @@ TEST_F(WindowFixture, LongDetailIsShownWhole)
     int needed = 0;
     gtk_widget_measure(detail, GTK_ORIENTATION_VERTICAL, width, &needed, nullptr, nullptr, nullptr);
     EXPECT_GE(gtk_widget_get_height(detail), needed) << "the label got the height its lines need";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WindowFixture, TheShownPageStaysWhileThePhaseStaysRunning)
+{
+    shell->setPhase(Running { "http://127.0.0.1:" + std::to_string(shell->port()) + "/" });
+    ASSERT_EQ(findAll(content, WEBKIT_TYPE_WEB_VIEW).size(), 1u);
+    GtkWidget* page = findAll(content, WEBKIT_TYPE_WEB_VIEW).front();
+    shell->setPhase(Running { "http://127.0.0.1:1/" });
+    EXPECT_EQ(findAll(content, WEBKIT_TYPE_WEB_VIEW), std::vector<GtkWidget*> { page })
+        << "no new page for a running phase assigned again";
+
+    shell->setPhase(Starting {});
+    EXPECT_EQ(labelTexts(), std::vector<std::string> { "Starting Quillmar…" });
+    shell->setPhase(Running { "http://127.0.0.1:1/" });
+    ASSERT_EQ(findAll(content, WEBKIT_TYPE_WEB_VIEW).size(), 1u) << "re-entering the running phase shows a page again";
+    EXPECT_NE(findAll(content, WEBKIT_TYPE_WEB_VIEW).front(), page);
 }
 
 } // namespace
