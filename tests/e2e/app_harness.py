@@ -201,6 +201,13 @@ class QuillmarApp:
         """Whether the application's web engine is connected to the relay (the page is shown)."""
         return has_connection_to([self.proc.pid] + descendants(self.proc.pid), self.port)
 
+    def wait_page(self, timeout=30):
+        """Waits until the relay's page is shown, with the application's output on failure."""
+        try:
+            wait_until(self.shows_relay_page, timeout, "the relay's page to load")
+        except AssertionError as error:
+            raise AssertionError("%s\nquillmar said:\n%s" % (error, self.output()))
+
     def window_id(self, timeout=10):
         def find():
             result = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(self.proc.pid),

@@ -25,7 +25,7 @@ class LaunchTest(unittest.TestCase):
         self.assertEqual(os.readlink("/proc/%d/cwd" % relay), str(BUNDLED_WEB.resolve()))
         self.assertTrue(app.log().startswith("--- Quillmar app started the relay "))
         # The running phase shows the relay's page.
-        wait_until(app.shows_relay_page, 20, "the page to load")
+        app.wait_page()
         app.send(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)
 

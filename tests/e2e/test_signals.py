@@ -44,7 +44,7 @@ class SignalTest(unittest.TestCase):
         # Tab from Try Again to "Use That Relay Here", then press it.
         self.assertFalse(app.shows_relay_page())
         app.keys("Tab", "space")
-        wait_until(app.shows_relay_page, 20, "the attached relay's page")
+        app.wait_page()
         app.send(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)
         self.assertIsNone(outside.proc.poll(), "a relay started elsewhere is never stopped")
