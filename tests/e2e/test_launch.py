@@ -30,7 +30,7 @@ class LaunchTest(unittest.TestCase):
         self.assertEqual(app.wait_exit(), 0)
 
     def test_a_second_launch_presents_the_first_window(self):
-        config = Path(__file__).resolve().parent.parent / "dbus-session.conf"
+        config = Path(__file__).resolve().parents[2] / "scripts/dbus-session.conf"
         bus = subprocess.Popen(["dbus-daemon", "--config-file=%s" % config, "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))

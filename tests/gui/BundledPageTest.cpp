@@ -2,6 +2,7 @@
 // real web view: it loads without script errors and reports its commands.
 
 #include "WebViewTestSupport.h"
+#include "support/TestEnvironment.h"
 
 #include <fstream>
 #include <set>
@@ -15,21 +16,6 @@ using namespace quillmar::testing;
 using nlohmann::json;
 
 namespace {
-
-int freePort()
-{
-    GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
-    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-    g_socket_bind(socket, address, TRUE, nullptr);
-    GSocketAddress* bound = g_socket_get_local_address(socket, nullptr);
-    int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-    g_object_unref(bound);
-    g_object_unref(address);
-    g_object_unref(loopback);
-    g_object_unref(socket);
-    return port;
-}
 
 bool answers(int port)
 {
@@ -73,7 +59,7 @@ protected:
     {
         char* files = g_build_filename(testDataFolder().c_str(), "relay-files", nullptr);
         g_mkdir_with_parents(files, 0700);
-        port = freePort();
+        port = static_cast<int>(unusedPort());
         std::string portText = std::to_string(port);
         const char* argv[] = { "/usr/bin/python3", "-I", "-B", "tools/relay/quill_relay.py", "--port", portText.c_str(),
             "--fake-port", "Sim", "--only-fake", "--no-caffeinate", "--files-dir", files, nullptr };

@@ -19,18 +19,6 @@ using namespace quillmar::testing;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(2000);
-    }
-    return true;
-}
-
 std::string fileUri(const std::filesystem::path& path)
 {
     char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
@@ -90,7 +78,7 @@ TEST(GioWorkspace, RevealsThroughTheFileManagerService)
         &shown, nullptr, nullptr);
     guint name = g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
         nullptr, nullptr, nullptr, nullptr);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(runMainContextUntil([&] {
         GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
             "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.freedesktop.FileManager1"), nullptr,
             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
@@ -102,7 +90,7 @@ TEST(GioWorkspace, RevealsThroughTheFileManagerService)
 
     auto folder = makeTemporaryFolder("quillmar-logs") / "Quillmar";
     GioWorkspace().revealInFileManager(folder);
-    EXPECT_TRUE(waitFor([&] { return !shown.empty(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(runMainContextUntil([&] { return !shown.empty(); }, std::chrono::seconds(5)));
     EXPECT_EQ(shown, std::vector<std::string> { fileUri(folder) });
 
     g_bus_unown_name(name);
@@ -118,7 +106,7 @@ TEST(GioWorkspace, OpensTheFolderWhenNoFileManagerAnswers)
     auto folder = makeTemporaryFolder("quillmar-logs");
     // No file manager service on a bus that may not even exist: the folder opens directly.
     GioWorkspace().revealInFileManager(folder);
-    EXPECT_TRUE(waitFor([&] { return !readAll(record).empty(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(runMainContextUntil([&] { return !readAll(record).empty(); }, std::chrono::seconds(10)));
     std::string opened = readAll(record);
     EXPECT_TRUE(opened == fileUri(folder) || opened == folder.string()) << opened;
 }

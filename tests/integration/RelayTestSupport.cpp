@@ -71,23 +71,6 @@ TemporaryFolder::~TemporaryFolder()
     std::filesystem::remove_all(m_path, ignored);
 }
 
-int freePort()
-{
-    int socketFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(socketFd);
-        throw std::runtime_error("no free port");
-    }
-    close(socketFd);
-    return ntohs(address.sin_port);
-}
-
 FakeRelayRoot::FakeRelayRoot(const nlohmann::json& behaviour) : m_webRoot(m_folder.path() / "web")
 {
     std::filesystem::create_directories(m_webRoot / "tools/relay");
@@ -121,18 +104,6 @@ FakeHttpServer::~FakeHttpServer()
     g_subprocess_force_exit(m_process);
     g_subprocess_wait(m_process, nullptr, nullptr);
     g_object_unref(m_process);
-}
-
-bool runMainContextUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 bool isReaped(pid_t pid)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TestEnvironment.h"
+
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
@@ -37,8 +39,10 @@ private:
     std::filesystem::path m_path;
 };
 
+using quillmar::testing::runMainContextUntil;
+
 // A loopback port nothing listens on right now.
-int freePort();
+inline int freePort() { return static_cast<int>(quillmar::testing::unusedPort()); }
 
 // A web root whose relay script is the fake relay, doing what `behaviour` says.
 class FakeRelayRoot {
@@ -68,8 +72,6 @@ private:
     int m_port = 0;
 };
 
-// Iterates the main context until `done` holds or the time is up; returns whether it holds.
-bool runMainContextUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // True once `pid` is no longer a child of ours waiting to be collected (it was reaped).
 bool isReaped(pid_t pid);

@@ -23,21 +23,6 @@ namespace {
 
 const std::filesystem::path scriptedRelay = std::filesystem::path(QUILLMAR_TESTS_DIR) / "integration/fixtures/scripted_relay.py";
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    bool expired = false;
-    iterateMainContextUntil([&] {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return expired = true;
-        g_usleep(2000);
-        return false;
-    });
-    return !expired || condition();
-}
-
 // A program the test starts itself on the port, outside any Shell.
 struct OutsideProgram {
     GSubprocess* process = nullptr;
@@ -52,7 +37,7 @@ struct OutsideProgram {
         argv.push_back(nullptr);
         process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, nullptr);
         // Ready once it accepts connections.
-        waitFor([&] { return blockOn(Relay::probe(port)).kind != ProbeOutcome::Kind::Free; }, 10s);
+        runMainContextUntil([&] { return blockOn(Relay::probe(port)).kind != ProbeOutcome::Kind::Free; }, 10s);
     }
     ~OutsideProgram()
     {
@@ -89,7 +74,7 @@ struct ShellStart : ::testing::Test {
     // Runs the sequence until it leaves the starting phase.
     static void settle(const std::shared_ptr<Shell>& shell, std::chrono::milliseconds limit = 25s)
     {
-        ASSERT_TRUE(waitFor([&] { return !std::holds_alternative<Starting>(shell->phase()); }, limit));
+        ASSERT_TRUE(runMainContextUntil([&] { return !std::holds_alternative<Starting>(shell->phase()); }, limit));
     }
 
     std::string logPath() const { return (home / "Library/Logs/Quillmar/relay.log").string(); }
@@ -200,7 +185,7 @@ TEST_F(ShellStart, ARelayKilledWhileRunningShowsTheSignalAndTryAgainStartsAnew)
     ASSERT_TRUE(std::holds_alternative<Running>(shell->phase()));
     auto pid = *shell->relay->processId();
     kill(pid, SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return blocked(shell) != nullptr; }, 10s));
+    ASSERT_TRUE(runMainContextUntil([&] { return blocked(shell) != nullptr; }, 10s));
     EXPECT_TRUE(blocked(shell)->detail.starts_with("The relay that talks to the printer exited (status 9)."));
     EXPECT_EQ(shell->relay, nullptr);
 
@@ -235,7 +220,7 @@ TEST_F(ShellStart, ASilentRelayIsStoppedAndItsLogQuoted)
     auto shell = makeShell({ "--mode", "silent" });
     auto begin = std::chrono::steady_clock::now();
     shell->start();
-    ASSERT_TRUE(waitFor([&] { return shell->relay != nullptr; }, 10s));
+    ASSERT_TRUE(runMainContextUntil([&] { return shell->relay != nullptr; }, 10s));
     auto pid = *shell->relay->processId();
     settle(shell, 25s);
     auto waited = std::chrono::steady_clock::now() - begin;

@@ -27,9 +27,9 @@ def free_port():
 
 def load_relay_module():
     """Import the relay script as a module, for in-process protocol tests."""
-    spec = importlib.util.spec_from_file_location("quill_relay_under_test", RELAY)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("quill_relay_under_test", RELAY)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

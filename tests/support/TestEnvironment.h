@@ -2,8 +2,10 @@
 
 // Shared helpers for tests that use real processes, sockets and files.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace quillmar::testing {
@@ -20,5 +22,9 @@ std::int64_t unusedPort();
 
 // Whether a process with this id exists (and is not a zombie).
 bool processExists(int pid);
+
+// Iterates the default main context until `done` holds or the time passes; returns whether
+// it held.
+bool runMainContextUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 } // namespace quillmar::testing
