@@ -128,10 +128,36 @@ def answers_as_relay(port):
         return False
 
 
+class PrivateDisplay:
+    """An X server of the test's own, for steps that type keys or count windows: on the shared
+    display, windows of tests running in parallel would take the focus or be counted too."""
+
+    def __init__(self, test):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24",
+                                      "-nolisten", "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as announced:
+            while not number.endswith(b"\n"):
+                chunk = announced.read(1)
+                if not chunk:
+                    raise AssertionError("Xvfb did not start")
+                number += chunk
+        self.name = ":" + number.decode().strip()
+        test.addCleanup(self.close)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
 class QuillmarApp:
     """One run of the application."""
 
-    def __init__(self, test, port=None, fake_port="Simulated printer", binary=BINARY, bus=None, env=None):
+    def __init__(self, test, port=None, fake_port="Simulated printer", binary=BINARY, bus=None, env=None,
+                 display=None):
         self.test = test
         self.port = port or free_port()
         self.root = Path(tempfile.mkdtemp(prefix="quillmar-e2e-"))
@@ -149,6 +175,8 @@ class QuillmarApp:
             "QUILLMAR_PORT": str(self.port),
             "DBUS_SESSION_BUS_ADDRESS": bus or NO_BUS,
         })
+        if display:
+            environment["DISPLAY"] = display.name
         if fake_port:
             environment["QUILLMAR_FAKE_PORT"] = fake_port
         environment.update(env or {})
@@ -208,21 +236,24 @@ class QuillmarApp:
         except AssertionError as error:
             raise AssertionError("%s\nquillmar said:\n%s" % (error, self.output()))
 
+    def xdotool(self, *arguments, timeout=10):
+        return subprocess.run(["xdotool"] + list(arguments), env={**os.environ, "DISPLAY": self.environment["DISPLAY"]},
+                              capture_output=True, text=True, timeout=timeout)
+
+    def windows(self):
+        """The application's visible windows titled Quillmar."""
+        return self.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^Quillmar$").stdout.split()
+
     def window_id(self, timeout=10):
-        def find():
-            result = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(self.proc.pid),
-                                     "--name", "^Quillmar$"], capture_output=True, text=True, timeout=timeout)
-            ids = result.stdout.split()
-            return ids[0] if ids else None
-        return wait_until(find, timeout, "the Quillmar window")
+        return wait_until(lambda: (self.windows() or [None])[0], timeout, "the Quillmar window")
 
     def keys(self, *keys):
-        """Types keys into the window, as a person at the keyboard would."""
+        """Types keys into the window, as a person at the keyboard would. Use a PrivateDisplay:
+        the keys go to whichever window has the focus."""
         window = self.window_id()
-        subprocess.run(["xdotool", "windowactivate", "--sync", window], capture_output=True, timeout=10)
-        subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=10)
+        self.xdotool("windowfocus", "--sync", window).check_returncode()
         for key in keys:
-            subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True, timeout=10)
+            self.xdotool("key", "--clearmodifiers", key).check_returncode()
             time.sleep(0.2)
 
     def close(self):

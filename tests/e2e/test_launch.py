@@ -9,8 +9,8 @@ import time
 import unittest
 from pathlib import Path
 
-from app_harness import (BINARY, BUNDLED_WEB, QuillmarApp, answers_as_relay, children, cmdline, needs_display,
-                         process_alive, wait_until)
+from app_harness import (BINARY, BUNDLED_WEB, PrivateDisplay, QuillmarApp, answers_as_relay, children,
+                         cmdline, needs_display, process_alive, wait_until)
 
 
 @needs_display
@@ -35,7 +35,7 @@ class LaunchTest(unittest.TestCase):
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
         address = bus.stdout.readline().strip()
-        first = QuillmarApp(self, bus=address)
+        first = QuillmarApp(self, bus=address, display=PrivateDisplay(self))
         relay = first.wait_relay()
         window = first.window_id()
 
@@ -44,9 +44,8 @@ class LaunchTest(unittest.TestCase):
         # Still one application, one relay, one window.
         self.assertIsNone(first.proc.poll())
         self.assertEqual([c for c in children(first.proc.pid) if "quill_relay.py" in " ".join(cmdline(c))], [relay])
-        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quillmar$"],
-                                 capture_output=True, text=True).stdout.split()
-        self.assertEqual(windows, [window])
+        everything = first.xdotool("search", "--onlyvisible", "--name", "^Quillmar$").stdout.split()
+        self.assertEqual(everything, [window], "the display shows one Quillmar window, the first one")
 
     def test_a_prefix_without_the_relay_starts_none(self):
         prefix = Path(tempfile.mkdtemp(prefix="quillmar-prefix-"))

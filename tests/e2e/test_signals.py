@@ -4,7 +4,7 @@ import signal
 import time
 import unittest
 
-from app_harness import (ForeignServer, OutsideRelay, QuillmarApp, answers_as_relay, free_port, needs_display,
+from app_harness import (ForeignServer, OutsideRelay, PrivateDisplay, QuillmarApp, answers_as_relay, free_port, needs_display,
                          process_alive, start_print, wait_until)
 
 
@@ -38,7 +38,7 @@ class SignalTest(unittest.TestCase):
     def test_sigterm_while_attached_leaves_that_relay_running(self):
         port = free_port()
         outside = OutsideRelay(self, port)
-        app = QuillmarApp(self, port=port)
+        app = QuillmarApp(self, port=port, display=PrivateDisplay(self))
         time.sleep(1.0)  # the probe finds the outside relay: the blocked screen offers to attach
         self.assertIsNone(app.relay_pid())
         # Tab from Try Again to "Use That Relay Here", then press it.
