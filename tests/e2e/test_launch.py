@@ -9,8 +9,8 @@ import time
 import unittest
 from pathlib import Path
 
-from app_harness import (BINARY, BUNDLED_WEB, PrivateDisplay, QuillmarApp, answers_as_relay, children,
-                         cmdline, needs_display, process_alive, wait_until)
+from app_harness import (BINARY, BUNDLED_WEB, PrivateDisplay, QuillmarApp, children, cmdline, needs_display,
+                         process_alive)
 
 
 @needs_display
