@@ -4,6 +4,7 @@
 // and find widgets in a tree.
 
 #include "platform/MainContext.h"
+#include "support/TestEnvironment.h"
 
 #include <chrono>
 #include <functional>
@@ -15,17 +16,11 @@
 namespace quillmar::testing {
 
 // Iterates the main context until `done` holds or the time passes; returns whether it held.
+// It looks again while idle too, so conditions that change outside the main context (a socket,
+// another process) are seen.
 inline bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
-    bool timedOut = false;
-    guint timer = g_timeout_add(static_cast<guint>(limit.count()), [](gpointer data) -> gboolean {
-        *static_cast<bool*>(data) = true;
-        return G_SOURCE_REMOVE;
-    }, &timedOut);
-    iterateMainContextUntil([&] { return done() || timedOut; });
-    if (!timedOut)
-        g_source_remove(timer);
-    return done();
+    return runMainContextUntil(done, limit);
 }
 
 inline void runFor(std::chrono::milliseconds duration)

@@ -172,11 +172,6 @@ private:
 // A Shell with recording doubles and the real host for a page of `relay`, shown in a window.
 class HostedWebViewTest : public ::testing::Test {
 protected:
-    // Some waits watch state that changes without a main-context event (a socket accepting,
-    // a script result read by polling): a steady tick lets them look again.
-    HostedWebViewTest() : m_tick(g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr)) { }
-    ~HostedWebViewTest() override { g_source_remove(m_tick); }
-
     void TearDown() override
     {
         closeView();
@@ -275,7 +270,6 @@ private:
         }), this);
     }
 
-    guint m_tick = 0;
     WebKitNetworkSession* m_session = nullptr;
     gulong m_downloadHandler = 0;
 };
