@@ -76,10 +76,8 @@ std::shared_ptr<AppDelegate> AppDelegate::create(GtkApplication* application)
     }), hooks);
     g_signal_connect(application, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
         // However the main loop ended, the own relay does not outlive the application.
-        if (auto delegate = static_cast<Hooks*>(data)->delegate.lock()) {
-            if (auto relay = std::exchange(delegate->m_shell->relay, nullptr))
-                relay->stop();
-        }
+        if (auto delegate = static_cast<Hooks*>(data)->delegate.lock())
+            delegate->m_shell->stopOwnRelay();
     }), hooks);
     return delegate;
 }
@@ -192,8 +190,7 @@ void AppDelegate::terminate()
     if (m_terminating)
         return;
     m_terminating = true;
-    if (auto relay = std::exchange(m_shell->relay, nullptr))
-        relay->stop();
+    m_shell->stopOwnRelay();
     if (m_window)
         gtk_window_destroy(m_window);
     g_application_quit(G_APPLICATION(m_application));
@@ -208,10 +205,8 @@ void AppDelegate::installSignalHandlers()
         auto* weak = new std::weak_ptr<AppDelegate>(weak_from_this());
         unsigned source = g_unix_signal_add_full(G_PRIORITY_DEFAULT, signalNumber,
             [](gpointer data) -> gboolean {
-                if (auto delegate = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock()) {
-                    if (auto relay = std::exchange(delegate->m_shell->relay, nullptr))
-                        relay->stop();
-                }
+                if (auto delegate = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock())
+                    delegate->m_shell->stopOwnRelay();
                 std::exit(0);
             },
             weak, [](gpointer data) { delete static_cast<std::weak_ptr<AppDelegate>*>(data); });

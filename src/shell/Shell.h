@@ -61,6 +61,9 @@ public:
     void start();
     void attach();
     void relayStopped(std::int32_t status);
+    // Stops the relay this process launched, if any (blocking until it has ended), and lets
+    // go of it. The phase is left as it is.
+    void stopOwnRelay();
 
     // The relay-log paragraph of the blocked texts.
     static std::string logSummary();

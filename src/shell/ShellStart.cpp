@@ -20,10 +20,15 @@ void Shell::start()
 {
     if (std::holds_alternative<Running>(m_phase))
         return;
-    if (auto previous = std::exchange(relay, nullptr))
-        previous->stop();
+    stopOwnRelay();
     setPhase(Starting {});
     spawn(startTask(weak_from_this()));
+}
+
+void Shell::stopOwnRelay()
+{
+    if (auto own = std::exchange(relay, nullptr))
+        own->stop();
 }
 
 void Shell::attach()

@@ -43,8 +43,7 @@ struct RunningApplication : ::testing::Test {
 
     void TearDown() override
     {
-        if (auto relay = delegate->shell()->relay)
-            relay->stop();
+        delegate->shell()->stopOwnRelay();
         delegate.reset();
         g_object_unref(application);
     }
