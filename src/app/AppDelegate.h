@@ -34,9 +34,13 @@ private:
     void didFinishLaunching();
     void activate();
     void createWindow();
+    // Gives the window the default size at which its content gets width × height.
+    void setDefaultContentSize(int width, int height);
     void installSignalHandlers();
-    // Stops the own relay, then ends the application's main loop.
+    // Hides the window, stops the own relay, then ends the application's main loop.
     void terminate();
+    // Takes the window off the screen before a stop that may hold the main thread.
+    void hideWindowAtOnce();
 
     GtkApplication* m_application; // owns us, through its data
     std::shared_ptr<Shell> m_shell;
