@@ -253,9 +253,16 @@ class QuillmarApp:
         """The application's visible windows titled Quillmar."""
         return self.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^Quillmar$").stdout.split()
 
-    def all_windows(self):
-        """Every visible window of the application, dialogs included."""
-        return self.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", ".*").stdout.split()
+    def dialogs(self):
+        """The application's visible dialogs: untitled windows transient for another (GTK's own
+        helper windows are untitled too, but stand alone)."""
+        found = []
+        for window in self.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^$").stdout.split():
+            properties = subprocess.run(["xprop", "-display", self.environment["DISPLAY"], "-id", window, "WM_TRANSIENT_FOR"],
+                                        capture_output=True, text=True).stdout
+            if "window id" in properties:
+                found.append(window)
+        return found
 
     def window_id(self, timeout=10):
         return wait_until(lambda: (self.windows() or [None])[0], timeout, "the Quillmar window")

@@ -59,11 +59,19 @@ class SignalTest(unittest.TestCase):
         port = free_port()
         outside = OutsideRelay(self, port)
         app = QuillmarApp(self, port=port, display=PrivateDisplay(self))
-        time.sleep(1.0)  # the probe finds the outside relay: the blocked screen offers to attach
+        app.window_id()
         self.assertIsNone(app.relay_pid())
-        # Tab from Try Again to "Use That Relay Here", then press it.
         self.assertFalse(app.shows_relay_page())
-        app.keys("Tab", "space")
+        # The probe finds the outside relay: the blocked screen offers to attach. Tab from Try
+        # Again to "Use That Relay Here", then press it; on a busy machine the keys may come
+        # before the blocked screen does, and are typed again.
+        for attempt in range(5):
+            app.keys("Tab", "space")
+            try:
+                wait_until(app.shows_relay_page, 6, "the relay's page")
+                break
+            except AssertionError:
+                pass
         app.wait_page()
         app.send(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)
