@@ -2,7 +2,6 @@
 port with a temporary files folder, talk HTTP to it, stop it by signal."""
 
 import http.client
-import importlib.util
 import json
 import os
 import signal
@@ -26,11 +25,14 @@ def free_port():
 
 
 def load_relay_module():
-    """Import the relay script as a module, for in-process protocol tests."""
-    found = importlib.util.spec_from_file_location("quill_relay_under_test", RELAY)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
+    """The relay's package, for in-process protocol tests."""
+    if str(RELAY.parent) not in sys.path:
+        sys.path.insert(0, str(RELAY.parent))
+    import quillrelay.files
+    import quillrelay.gcode
+    import quillrelay.link
+    import quillrelay.simulator
+    return quillrelay
 
 
 def wait_until(predicate, timeout=15.0, interval=0.05, what="condition"):
