@@ -226,6 +226,34 @@ class SerialLinkTest(unittest.TestCase):
             peer.say("ok")
         self.assertEqual(replay, [relay.gcode.frame_line(n, "G92 X%d" % n) for n in (2, 3, 4)])
 
+    def test_a_pending_resend_holds_back_neither_heaters_nor_cancel(self):
+        peer = self.scripted()
+        link = self.make_link(peer.device)
+        self.handshake(peer, link)
+        link.send("G1 X1", urgent=False)
+        self.assertEqual(peer.rx.line(), relay.gcode.frame_line(1, "G1 X1"))
+        peer.say("Error:checksum mismatch, Last Line: 0", "Resend: 1", "ok")
+        self.assertEqual(peer.rx.line(), relay.gcode.frame_line(1, "G1 X1"))
+        link.send("M104 S0")
+        peer.say("Error:checksum mismatch, Last Line: 0", "Resend: 1", "ok")
+        # Unnumbered, so the printer takes it whatever line it waits for.
+        self.assertEqual(peer.rx.line(), "M104 S0")
+        link.drop_bulk()
+        peer.say("ok")
+        # The cancelled line is not sent again: numbering starts afresh.
+        self.assertEqual(peer.rx.line(), relay.gcode.frame_line(1, "M110 N1"))
+        peer.say("ok")
+        link.send("M105")
+        self.assertEqual(peer.rx.line(), relay.gcode.frame_line(2, "M105"))
+
+    def test_emergency_stop_passes_a_stuck_write(self):
+        peer = self.scripted()
+        link = self.make_link(peer.device)
+        self.handshake(peer, link)
+        with link.wire:  # a line write that does not finish
+            self.assertTrue(link.emergency_stop())
+        self.assertEqual([peer.rx.line(), peer.rx.line()], ["", "M112"])
+
     def test_link_survives_line_noise_against_the_simulator(self):
         sim = relay.simulator.FirmwareSimulator("Noisy", speed=200, noise_every=3).start()
         self.addCleanup(sim.close)
@@ -363,9 +391,9 @@ class HelperTest(unittest.TestCase):
         for raw, expected in cases:
             with self.subTest(raw=raw):
                 self.assertEqual(relay.files.clean_file_name(raw), expected)
-        # The limit is in bytes: 60 four-byte characters are too long, 194 ASCII ones are not.
+        # The limit is in bytes: 66 three-byte letters are too long, 194 ASCII ones are not.
         self.assertEqual(relay.files.clean_file_name("x" * 194 + ".gcode"), "x" * 194 + ".gcode")
-        for raw in ("x" * 195 + ".gcode", "\U0001F600" * 60 + ".gcode"):
+        for raw in ("x" * 195 + ".gcode", "\u5b57" * 66 + ".gcode"):
             with self.subTest(raw=raw[:10]), self.assertRaises(relay.files.NameTooLong):
                 relay.files.clean_file_name(raw)
 

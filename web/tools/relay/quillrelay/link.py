@@ -7,6 +7,7 @@ import glob
 import os
 import re
 import select
+import struct
 import termios
 import threading
 import time
@@ -41,6 +42,19 @@ def detect_serial_ports():
     return [{"name": p, "device": p, "fake": False, "description": by_id.get(p, "")} for p in found]
 
 
+def _drain(fd, timeout):
+    """Wait, for at most ``timeout`` seconds, until the port has sent its output."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            left = struct.unpack("i", fcntl.ioctl(fd, termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+        except OSError:
+            return
+        if left <= 0:
+            return
+        time.sleep(0.01)
+
+
 # Commands during which firmware only reports temperatures, which then count
 # as signs of progress.
 HEATING_WAITS = ("M109", "M190", "M191", "M116", "M303")
@@ -68,6 +82,7 @@ class SerialLink:
     MAX_RESENDS = 8  # of one line, in a row
     RESEND_WINDOW = 16  # how far back a resend request may reach
     WRITE_TIMEOUT = 1.0
+    DRAIN_TIMEOUT = 1.0  # for the last lines (safety commands) to leave on close
 
     def __init__(self, device, on_line, on_fatal, on_sent=None, baud=115200,
                  answer_timeout=10.0, retries=3, poll_interval=2.0, exclusive=True, on_reset=None):
@@ -185,6 +200,7 @@ class SerialLink:
             port = self.fd
             self.fd = self._wake_r = self._wake_w = None
         if port is not None:
+            _drain(port, self.DRAIN_TIMEOUT)
             try:
                 # Closing a tty waits for unsent output; a stalled link would
                 # hold that close (and the relay's exit) for many seconds.

@@ -290,6 +290,8 @@ class FirmwareSimulator:
             return
         self.received.append(line)
         if self.muted:
+            if self.echo_log:
+                log("simulator %s received unanswered: %s" % (self.name, line))
             return
         if self.halted:
             if line.strip().upper().startswith("M999"):
