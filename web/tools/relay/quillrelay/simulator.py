@@ -495,6 +495,8 @@ class FirmwareSimulator:
         if self.emergency_at is None:
             self.emergency_at = time.monotonic()
         self.received.append("M112")
+        if self.echo_log:
+            log("simulator %s executed: M112 (emergency parser)" % self.name)
         self._cmd_M112({})
 
     def _wait_heater(self, reached):
