@@ -61,10 +61,10 @@ class Response:
 class RelayProcess:
     """The relay program as the application runs it, in a temporary setting."""
 
-    def __init__(self, *extra, fake=True, sim_speed=50, port=None):
+    def __init__(self, *extra, fake=True, sim_speed=50, port=None, files=None, preexec_fn=None):
         self.tmp = tempfile.TemporaryDirectory(prefix="quill-relay-test-")
         self.root = Path(self.tmp.name)
-        self.files = self.root / "files"
+        self.files = Path(files) if files else self.root / "files"
         self.port = port or free_port()
         args = [PYTHON, "-I", "-B", str(RELAY), "--port", str(self.port)]
         if fake:
@@ -76,7 +76,7 @@ class RelayProcess:
         self._out = open(self.root / "stdout.log", "w+b")
         self._err = open(self.root / "stderr.log", "w+b")
         self.proc = subprocess.Popen(args, cwd=str(WEB), stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=self._err)
+                                     stdout=self._out, stderr=self._err, preexec_fn=preexec_fn)
 
     # -- lifecycle
 

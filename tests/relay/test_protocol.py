@@ -312,6 +312,17 @@ class SerialLinkTest(unittest.TestCase):
         wait_until(link.is_idle, 5, what="idle link")
         self.assertEqual(self.fatal, [])
 
+    def test_a_port_that_takes_no_more_bytes_fails_the_write_in_time(self):
+        peer = self.scripted()  # never reads
+        link = self.make_link(peer.device)
+        self.handshake(peer, link)
+        for _ in range(200):
+            if not link.write_raw("G4 ; " + "x" * 4000):
+                break
+        else:
+            self.fail("the port never filled up")
+        self.assertEqual(link.write_error, "the printer does not take data")
+
     def test_firmware_halt_and_vanished_device_are_fatal(self):
         cases = [
             ("halt", lambda peer: peer.say("Error:Printer halted. kill() called!"), "the printer reported"),

@@ -276,9 +276,6 @@ class BadRequestTest(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(self.relay.files) if n.startswith(".")], [])
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class HostileClientTest(unittest.TestCase):
     """Requests that try to confuse framing, other users and frames."""
@@ -305,7 +302,8 @@ class HostileClientTest(unittest.TestCase):
         ]
         for name, line in cases:
             with self.subTest(name):
-                raw = self.relay.raw(line + self.head(b"Content-Length: %d\r\n" % len(smuggled)) + b"\r\n" + smuggled)
+                raw = self.relay.raw(line + self.head(b"Content-Length: %d\r\n" % len(smuggled)) + b"\r\n" + smuggled,
+                                     timeout=1.5)
                 self.assertEqual(raw.count(b"HTTP/1.1 "), 1, raw)
                 self.assertNotEqual(self.relay.status()["printer"]["fan"], 77)
 
@@ -322,7 +320,7 @@ class HostileClientTest(unittest.TestCase):
         ]
         for line, headers, body, status in cases:
             with self.subTest(line=line[:40], headers=headers):
-                raw = self.relay.raw(line + self.head(headers) + b"\r\n" + body)
+                raw = self.relay.raw(line + self.head(b"Connection: close\r\n" + headers) + b"\r\n" + body)
                 self.assertTrue(raw.startswith(b"HTTP/1.1 %d" % status), raw[:120])
                 self.assertIn(b'"error"', raw)
         self.assertNotIn("Traceback", self.relay.output())
@@ -367,3 +365,7 @@ class HostileClientTest(unittest.TestCase):
         self.assertNotEqual(self.relay.status()["printer"]["fan"], 55)
         # The relay's own user still gets in.
         self.assertEqual(self.relay.get("/api/info").status, 200)
+
+
+if __name__ == "__main__":
+    unittest.main()

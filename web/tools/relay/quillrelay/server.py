@@ -37,6 +37,8 @@ class RelayServer(ThreadingHTTPServer):
         self.owner_uid = os.geteuid()
         self.max_connections = max_connections or self._default_max_connections()
         self._connections = threading.BoundedSemaphore(self.max_connections)
+        self._idle = {}  # connections waiting for their next request line
+        self._idle_lock = threading.Lock()
         super().__init__(("127.0.0.1", port), RelayHandler)
 
     @classmethod
@@ -56,13 +58,36 @@ class RelayServer(ThreadingHTTPServer):
 
     def process_request(self, request, client_address):
         if not self._connections.acquire(blocking=False):
-            _answer_and_close(request, 503, "too many connections to the relay")
-            return
+            # Make room by closing the connection that has waited longest
+            # for a request, so that a page reload still gets through.
+            self._close_longest_idle()
+            if not self._connections.acquire(timeout=1.0):
+                _answer_and_close(request, 503, "too many connections to the relay")
+                self.shutdown_request(request)
+                return
         try:
             super().process_request(request, client_address)
         except BaseException:
             self._connections.release()
             raise
+
+    def mark_idle(self, sock, idle):
+        with self._idle_lock:
+            if idle:
+                self._idle[sock] = time.monotonic()
+            else:
+                self._idle.pop(sock, None)
+
+    def _close_longest_idle(self):
+        with self._idle_lock:
+            if not self._idle:
+                return
+            sock = min(self._idle, key=self._idle.get)
+            del self._idle[sock]
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def process_request_thread(self, request, client_address):
         try:
@@ -127,7 +152,16 @@ class RelayHandler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
+    def handle_one_request(self):
+        self.server.mark_idle(self.connection, True)
+        try:
+            super().handle_one_request()
+        finally:
+            self.server.mark_idle(self.connection, False)
+
     def parse_request(self):
+        # The request line is in: this connection is busy, not idle.
+        self.server.mark_idle(self.connection, False)
         self._body_left = None
         self._answered = False
         return super().parse_request()
