@@ -5,7 +5,7 @@ safe where it may still listen, and nothing of the file replayed or lost."""
 import re
 import unittest
 
-from relay_harness import RelayProcess, moves_gcode
+from relay_harness import RelayProcess, moves_gcode, wait_until
 
 SAFETY = ["M104 S0", "M140 S0", "M107", "M84"]
 
@@ -59,8 +59,18 @@ class PrinterFaultTest(unittest.TestCase):
                 self.assertEqual(r.status, 200, r)
                 final = relay.wait_job(state, timeout=40)
                 self.assertIn(words, final["job"]["message"])
-                self.assertEqual(relay.stop(), 0)
+
+                def printer_side_done():
+                    try:
+                        check(self, executed(relay), unanswered(relay))
+                        return True
+                    except AssertionError:
+                        return False
+                # The simulator runs in its own thread: give it time to read.
+                if not printer_side_done():
+                    wait_until(printer_side_done, 10, what="the printer's side of: " + name)
                 check(self, executed(relay), unanswered(relay))
+                self.assertEqual(relay.stop(), 0)
 
     def test_lines_too_long_for_the_printer_are_refused_at_the_start(self):
         relay = RelayProcess("--line-buffer", "40")

@@ -43,15 +43,18 @@ def detect_serial_ports():
 
 
 def _drain(fd, timeout):
-    """Wait, for at most ``timeout`` seconds, until the port has sent its output."""
+    """Wait, for at most ``timeout`` seconds, until the port has sent its
+    output (as far as its driver counts it); True when it has."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    while True:
         try:
             left = struct.unpack("i", fcntl.ioctl(fd, termios.TIOCOUTQ, b"\0\0\0\0"))[0]
         except OSError:
-            return
+            return True
         if left <= 0:
-            return
+            return True
+        if time.monotonic() >= deadline:
+            return False
         time.sleep(0.01)
 
 
@@ -199,8 +202,7 @@ class SerialLink:
             fds = [fd for fd in (self.fd, self._wake_r, self._wake_w) if fd is not None]
             port = self.fd
             self.fd = self._wake_r = self._wake_w = None
-        if port is not None:
-            _drain(port, self.DRAIN_TIMEOUT)
+        if port is not None and not _drain(port, self.DRAIN_TIMEOUT):
             try:
                 # Closing a tty waits for unsent output; a stalled link would
                 # hold that close (and the relay's exit) for many seconds.

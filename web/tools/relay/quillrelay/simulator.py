@@ -479,6 +479,8 @@ class FirmwareSimulator:
                 self._pending += chunk
         except OSError:
             return False
+        if len(self._pending) > 65536:
+            self._pending = self._pending[-4096:]  # a flood is not kept whole
         return re.search(rb"(^|\n)M108\b", self._pending) is not None
 
     def _emergency_requested(self):
