@@ -66,9 +66,12 @@ class PrinterFaultTest(unittest.TestCase):
                         return True
                     except AssertionError:
                         return False
-                # The simulator runs in its own thread: give it time to read.
-                if not printer_side_done():
-                    wait_until(printer_side_done, 10, what="the printer's side of: " + name)
+                # The simulator runs in its own thread: give it time to read,
+                # then check once more for a readable failure.
+                try:
+                    wait_until(printer_side_done, 10)
+                except AssertionError:
+                    pass
                 check(self, executed(relay), unanswered(relay))
                 self.assertEqual(relay.stop(), 0)
 
