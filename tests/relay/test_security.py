@@ -308,6 +308,7 @@ class HostileClientTest(unittest.TestCase):
                 self.assertNotEqual(self.relay.status()["printer"]["fan"], 77)
 
     def test_client_mistakes_are_4xx_json(self):
+        self.relay.upload("target.gcode", b"G28\n")
         cases = [
             (b"POST /api/printer/fan HTTP/1.1\r\n", b"Content-Length: 2\r\nContent-Length: 40\r\n", b"{}", 400),
             (b"POST /api/printer/fan HTTP/1.1\r\n", b"Content-Length: 1,2\r\n", b"{}", 400),
@@ -316,6 +317,7 @@ class HostileClientTest(unittest.TestCase):
             (b"POST /api/printer/temperature HTTP/1.1\r\n", b"Content-Length: 439\r\n",
              b'{"heater": "hotend", "target": 1' + b"0" * 400 + b'}' + b" " * 6, 400),
             (b"GET //[bad HTTP/1.1\r\n", b"", b"", 404),
+            (b"GET /api/files/target.gcode?head=%C2%B2 HTTP/1.1\r\n", b"", b"", 400),
             (b"POST /api/files?name=" + b"%E5%AD%97" * 70 + b".gcode HTTP/1.1\r\n", b"Content-Length: 4\r\n", b"G28\n", 400),
         ]
         for line, headers, body, status in cases:

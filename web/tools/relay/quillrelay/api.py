@@ -241,7 +241,7 @@ def api_download(h, printer, name):
         _serve_file(h, path, "text/plain; charset=utf-8", attachment_name=name)
         return
     # The first bytes, shown inline as a preview.
-    if not head.isdigit() or not 1 <= int(head) <= 65536:
+    if not (head.isascii() and head.isdigit()) or not 1 <= int(head) <= 65536:
         raise ApiError(400, "head must be between 1 and 65536")
     with open(path, "rb") as f:
         data = f.read(int(head))

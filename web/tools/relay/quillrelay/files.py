@@ -163,7 +163,7 @@ class GcodeFolder:
             if not (name.startswith(self.TEMP_PREFIX) and name.endswith(self.TEMP_SUFFIX)):
                 continue
             owner = name[len(self.TEMP_PREFIX):].split("-", 1)[0]
-            if owner.isdigit() and int(owner) != os.getpid() and _alive(int(owner)):
+            if owner.isascii() and owner.isdigit() and int(owner) != os.getpid() and _alive(int(owner)):
                 continue  # another relay's upload in progress
             try:
                 os.unlink(os.path.join(self.path, name))
