@@ -154,18 +154,6 @@ class RelaySecurityTest(unittest.TestCase):
             b"X-Quillmar: 1\r\nContent-Length: 1000000000000\r\n\r\nG28\n" % self.relay.port)
         self.assertTrue(raw.startswith(b"HTTP/1.1 413"), raw[:80])
 
-    def test_a_refused_upload_is_answered_while_its_body_still_arrives(self):
-        body = b"G1 X1\n" * 100000
-        with socket.create_connection(("127.0.0.1", self.relay.port), timeout=10) as s:
-            s.sendall(b"POST /api/files?name=big.gcode HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
-                      b"X-Quillmar: 1\r\nContent-Length: %d\r\n\r\n" % (self.relay.port, len(body)))
-            try:
-                s.sendall(body)
-            except OSError:
-                pass
-            answer = s.recv(4096)
-        self.assertTrue(answer.startswith(b"HTTP/1.1 413"), answer[:80])
-
     def test_body_framing_errors(self):
         port = self.relay.port
         cases = [

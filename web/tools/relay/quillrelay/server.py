@@ -27,7 +27,6 @@ class RelayServer(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 64
     RESERVED_FDS = 64
-    LINGER = 1.0
 
     def __init__(self, port, printer, web_root, max_upload, max_connections=None):
         self.relay_port = port
@@ -64,7 +63,7 @@ class RelayServer(ThreadingHTTPServer):
             self._close_longest_idle()
             if not self._connections.acquire(timeout=1.0):
                 _answer_and_close(request, 503, "too many connections to the relay")
-                request.close()
+                self.shutdown_request(request)
                 return
         try:
             super().process_request(request, client_address)
@@ -102,23 +101,8 @@ class RelayServer(ThreadingHTTPServer):
         owner = socket_owner(client_address[:2], request.getsockname()[:2])
         if owner != self.owner_uid:
             _answer_and_close(request, 403, "this relay only serves the user who started it")
-            request.close()  # nothing of theirs is read, not even to linger
             return
         super().finish_request(request, client_address)
-
-    def shutdown_request(self, request):
-        """Close after reading on for a moment: closing a socket with unread
-        input resets the connection, and the client may lose the answer
-        (a 413 to an upload still being sent, say)."""
-        try:
-            request.shutdown(socket.SHUT_WR)
-            request.settimeout(0.25)
-            deadline = time.monotonic() + self.LINGER
-            while time.monotonic() < deadline and request.recv(65536):
-                pass
-        except OSError:
-            pass
-        self.close_request(request)
 
     def handle_error(self, request, client_address):
         exc = sys.exc_info()[1]
