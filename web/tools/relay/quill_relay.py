@@ -14,7 +14,8 @@ The program lives in the ``quillrelay`` package beside this script:
 * simulator: a Marlin-like printer behind a pseudo-terminal
 * link: the host side of the line protocol over any tty
 * printer, jobs: connection, printer state, console, print jobs, shutdown
-* server, api: HTTP plumbing and routing, and the pages and JSON API
+* server, peers, api: HTTP plumbing, routing and the same-user check, and the
+  pages and JSON API
 """
 
 import argparse
