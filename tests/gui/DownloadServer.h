@@ -100,7 +100,7 @@ private:
                 gsize length = 0;
                 char* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
                 if (!line) {
-                    close(reader->connection);
+                    g_io_stream_close(G_IO_STREAM(reader->connection), nullptr, nullptr);
                     done(reader);
                     return;
                 }

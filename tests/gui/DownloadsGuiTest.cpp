@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -111,26 +112,26 @@ protected:
         return runUntil([&] { return server.heldCount(path) >= count; });
     }
 
-    // The hidden temporary files the engine writes into, in the destination's folder.
-    std::vector<std::string> temporaryFiles()
+    // Bytes written so far into each hidden temporary file in the destination's folder, by
+    // its UUID. WebKit creates the file it is given and fills a ".wkdownload" sibling, which
+    // it renames over that file when the transfer is complete.
+    std::map<std::string, std::uintmax_t> temporaryFiles()
     {
-        static const std::regex form(R"(\.part\.gcode\.[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.download.*)");
-        std::vector<std::string> found;
+        static const std::regex form(R"(\.part\.gcode\.([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\.download(\.wkdownload)?)");
+        std::map<std::string, std::uintmax_t> found;
         for (const auto& name : namesIn(folder)) {
-            if (std::regex_match(name, form))
-                found.push_back(name);
+            std::smatch match;
+            if (std::regex_match(name, match, form))
+                found[match[1]] += fs::file_size(folder / name);
         }
         return found;
     }
 
-    // Whether the engine has written something into each of `count` temporary files.
     bool waitForWrittenTemporaryFiles(std::size_t count)
     {
         return runUntil([&] {
-            auto names = temporaryFiles();
-            if (names.size() != count)
-                return false;
-            return std::all_of(names.begin(), names.end(), [&](const auto& name) { return fs::file_size(folder / name) > 0; });
+            auto files = temporaryFiles();
+            return files.size() == count && std::all_of(files.begin(), files.end(), [](const auto& file) { return file.second > 0; });
         });
     }
 
@@ -192,7 +193,9 @@ TEST_F(DownloadsGui, AConnectionDroppedHalfWayLeavesTheDestinationAsItWasAndSays
         ASSERT_TRUE(waitForWrittenTemporaryFiles(1));
         server.drop("/part");
 
-        ASSERT_TRUE(waitForAlert());
+        ASSERT_TRUE(waitForAlert()) << ::testing::PrintToString(namesIn(folder)) << " size "
+            << (fs::exists(destination) ? fs::file_size(destination) : 0) << " entries "
+            << host().coordinator().downloads()->entries().size() << " asked " << savePanel->asked.size();
         // The engine reports the failed download as finished too: it must not be put in place.
         settle();
         ASSERT_EQ(alerts->shown.size(), 1u);
@@ -235,9 +238,13 @@ TEST_F(DownloadsGui, TwoDownloadsOfOneNameIntoOneFolderUseTheirOwnTemporaryFiles
     server.file("/first", { bodyOf('1'), attachment("part.gcode"), true });
     server.file("/second", { bodyOf('2'), attachment("part.gcode"), true });
     start("/first");
-    start("/second");
-    ASSERT_TRUE(waitForHeld("/first") && waitForHeld("/second"));
-    ASSERT_TRUE(waitForWrittenTemporaryFiles(2)) << ::testing::PrintToString(namesIn(folder));
+    ASSERT_TRUE(waitForHeld("/first"));
+    // The second as the page's own download request, while the first is in flight.
+    g_object_unref(webkit_web_view_download_uri(view, server.url("/second").c_str()));
+    ASSERT_TRUE(waitForHeld("/second"));
+    ASSERT_TRUE(waitForWrittenTemporaryFiles(2)) << ::testing::PrintToString(namesIn(folder)) << " asked "
+        << savePanel->asked.size() << " entries " << host().coordinator().downloads()->entries().size()
+        << " started " << downloads.size();
     EXPECT_EQ(host().coordinator().downloads()->entries().size(), 2u);
 
     server.finish("/first");
@@ -335,6 +342,20 @@ TEST_F(DownloadsGui, GtksFileChooserIsModalOnTheWindowWithTheNamePresetAndSavesT
     GFile* saveIn = g_file_new_for_path(folder.c_str());
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), saveIn, nullptr);
     g_object_unref(saveIn);
+    // As a user may type it: the whole path in the name field.
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), destination.c_str());
+    // The chooser changes folder in the background.
+    auto chosenFile = [&] {
+        GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(chooser));
+        char* path = file ? g_file_get_path(file) : nullptr;
+        std::string text = path ? path : "";
+        g_free(path);
+        if (file)
+            g_object_unref(file);
+        return text;
+    };
+    ASSERT_TRUE(runUntil([&] { return chosenFile() == destination.string(); })) << chosenFile();
+    runFor(std::chrono::milliseconds(500));
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     ASSERT_TRUE(runUntil([&] { return namesIn(folder) == std::vector<std::string> { "part.gcode" } && read(destination) == bodyOf('n'); }))
         << ::testing::PrintToString(namesIn(folder));

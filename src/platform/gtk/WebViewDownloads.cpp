@@ -61,14 +61,37 @@ void failed(WebKitDownload* download, GError* error, gpointer data)
         downloads->didFail(download, error ? error->message : "The download failed.");
 }
 
+// WebKit takes a connection that closes before the announced length has arrived for the end
+// of the file. Only an unencoded body's length can be compared with the bytes received.
+bool arrivedIncomplete(WebKitDownload* download)
+{
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    if (!response)
+        return false;
+    guint64 announced = webkit_uri_response_get_content_length(response);
+    if (announced == 0)
+        return false;
+    if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+        const char* encoding = soup_message_headers_get_one(headers, "Content-Encoding");
+        if (encoding && g_ascii_strcasecmp(encoding, "identity") != 0)
+            return false;
+    }
+    return webkit_download_get_received_data_length(download) < announced;
+}
+
 void finished(WebKitDownload* download, gpointer data)
 {
     DownloadState& state = stateOf(data);
     // WebKit reports a failed download as finished too, after the failure; the failure has
     // already taken its entry, so nothing of it is put in place.
+    bool failedBefore = state.ended;
     state.ended = true;
-    if (auto downloads = state.downloads.lock())
-        downloads->didFinish(download);
+    if (auto downloads = state.downloads.lock()) {
+        if (!failedBefore && arrivedIncomplete(download))
+            downloads->didFail(download, "The connection closed before the whole file had arrived.");
+        else
+            downloads->didFinish(download);
+    }
     // The reference taken when it started: its address stays its identity until here.
     g_object_unref(download);
 }
