@@ -4,9 +4,12 @@
 
 #include "platform/Alert.h"
 #include "platform/PageView.h"
+#include "platform/SavePanel.h"
 #include "platform/Workspace.h"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,20 @@ public:
     }
 
     std::vector<Alert> shown;
+};
+
+// Records what each save panel was asked to show and answers as the test scripts it; by
+// default like a user who cancels.
+class ScriptedSavePanel final : public SavePanel {
+public:
+    Task<std::optional<std::filesystem::path>> choose(SavePanelOptions options) override
+    {
+        asked.push_back(options);
+        co_return answer ? answer(options) : std::nullopt;
+    }
+
+    std::function<std::optional<std::filesystem::path>(const SavePanelOptions&)> answer;
+    std::vector<SavePanelOptions> asked;
 };
 
 class RecordingPageView final : public PageView {

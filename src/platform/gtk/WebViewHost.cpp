@@ -1,6 +1,8 @@
 #include "platform/gtk/WebViewHost.h"
 
 #include "platform/GObjectPtr.h"
+#include "platform/gtk/GtkSavePanel.h"
+#include "platform/gtk/WebViewDownloads.h"
 #include "webview/Coordinator.h"
 #include "webview/PageMessage.h"
 
@@ -257,6 +259,9 @@ GtkWidget* WebViewHost::create(std::unique_ptr<Coordinator> coordinator, const s
     g_signal_connect_object(contentManager.get(), pageSignal.c_str(), G_CALLBACK(pageMessage), view, G_CONNECT_DEFAULT);
     std::string noteSignal = std::string("script-message-received::") + linkWatcherChannel;
     g_signal_connect_object(contentManager.get(), noteSignal.c_str(), G_CALLBACK(linkNote), view, G_CONNECT_DEFAULT);
+
+    WebViewDownloads::attach(view, raw->coordinator().downloads(),
+        options.savePanel ? options.savePanel : std::make_shared<GtkSavePanel>(widget));
 
     webkit_web_view_load_uri(view, url.c_str());
     raw->armStartTimeout(options.startTimeout);

@@ -6,6 +6,7 @@
 // so the Shell's weak reference reads empty exactly when the view is gone.
 
 #include "platform/PageView.h"
+#include "platform/SavePanel.h"
 
 #include <chrono>
 #include <memory>
@@ -24,6 +25,8 @@ struct WebViewHostOptions {
     std::string cacheDirectory;
     // The start page must have begun to show (committed) within this time, or its load stops.
     std::chrono::milliseconds startTimeout = std::chrono::seconds(60);
+    // Asks where downloads go; empty: GTK's file chooser on the view's window.
+    std::shared_ptr<SavePanel> savePanel;
 };
 
 class WebViewHost final : public PageView {
