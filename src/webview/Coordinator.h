@@ -6,6 +6,7 @@
 
 #include "webview/LinkActivations.h"
 #include "webview/NavigationPolicy.h"
+#include "webview/ScriptDialogs.h"
 #include "webview/UrlParts.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -44,12 +45,16 @@ public:
     // A new document replaced the old one: its command states go.
     void didCommitNavigation();
 
+    // The page's file inputs and alert, confirm and prompt calls.
+    ScriptDialogs& dialogs() { return m_dialogs; }
+
 private:
     void openExternally(const std::string& url);
 
     NavigationPolicy m_policy;
     std::shared_ptr<Shell> m_shell;
     LinkActivations m_linkActivations;
+    ScriptDialogs m_dialogs; // last: its requests are answered before the rest goes
 };
 
 } // namespace quillmar

@@ -1,6 +1,7 @@
 #include "platform/gtk/WebViewHost.h"
 
 #include "platform/GObjectPtr.h"
+#include "platform/gtk/WebViewDialogs.h"
 #include "shell/Shell.h"
 #include "webview/Coordinator.h"
 #include "webview/PageMessage.h"
@@ -260,6 +261,7 @@ GtkWidget* WebViewHost::create(const std::shared_ptr<Shell>& shell, const std::s
     g_signal_connect_object(contentManager.get(), pageSignal.c_str(), G_CALLBACK(pageMessage), view, G_CONNECT_DEFAULT);
     std::string noteSignal = std::string("script-message-received::") + linkWatcherChannel;
     g_signal_connect_object(contentManager.get(), noteSignal.c_str(), G_CALLBACK(linkNote), view, G_CONNECT_DEFAULT);
+    WebViewDialogs::install(view, contentManager.get());
 
     shell->webView = host;
 
