@@ -211,10 +211,13 @@ struct RealDialogsTest : WebDialogsTest {
     void keys(GtkWidget* dialog, const std::vector<std::string>& arguments)
     {
         auto xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(dialog)));
-        std::string command = "xdotool windowfocus --sync " + std::to_string(xid);
-        for (const auto& argument : arguments)
-            command += " " + argument;
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::vector<std::string> commands { "windowfocus --sync " + std::to_string(xid) };
+        commands.insert(commands.end(), arguments.begin(), arguments.end());
+        // One call each: "type" would take every later word as more text.
+        for (const auto& command : commands) {
+            std::string line = "xdotool " + command;
+            ASSERT_EQ(std::system(line.c_str()), 0) << line;
+        }
     }
 
     std::shared_ptr<GtkAlertPresenter> real = std::make_shared<GtkAlertPresenter>([this] { return GTK_WINDOW(window); });
