@@ -7,6 +7,7 @@
 #include "platform/MainContext.h"
 #include "platform/Resources.h"
 #include "platform/gtk/GtkAlertPresenter.h"
+#include "platform/gtk/GtkOpenPanel.h"
 #include "relay/Relay.h"
 #include "shell/Shell.h"
 
@@ -90,6 +91,7 @@ AppDelegate::AppDelegate(GtkApplication* application)
     services.workspace = std::make_shared<GioWorkspace>();
     m_alerts = std::make_shared<GtkAlertPresenter>([this] { return m_window; });
     services.alerts = m_alerts;
+    services.openPanel = std::make_shared<GtkOpenPanel>([this] { return m_window; });
     services.resourcesFolder = [] { return resourcesFolder(); };
     services.activateApplication = [this] {
         if (m_window)

@@ -24,6 +24,7 @@
 namespace quillmar {
 
 class AlertPresenter;
+class OpenPanel;
 class PageView;
 class Relay;
 class Workspace;
@@ -37,6 +38,7 @@ struct ShellServices {
     std::function<std::optional<std::filesystem::path>()> resourcesFolder;
     // Brings the application to the front.
     std::function<void()> activateApplication;
+    std::shared_ptr<OpenPanel> openPanel;
 };
 
 class Shell : public std::enable_shared_from_this<Shell> {

@@ -7,6 +7,7 @@
 #include "webview/Downloads.h"
 #include "webview/LinkActivations.h"
 #include "webview/NavigationPolicy.h"
+#include "webview/ScriptDialogs.h"
 #include "webview/UrlParts.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -47,6 +48,9 @@ public:
     // A new document replaced the old one: its command states go.
     void didCommitNavigation();
 
+    // The page's file inputs and alert, confirm and prompt calls.
+    ScriptDialogs& dialogs() { return m_dialogs; }
+
 private:
     void openExternally(const std::string& url);
 
@@ -54,6 +58,7 @@ private:
     std::shared_ptr<Shell> m_shell;
     LinkActivations m_linkActivations;
     std::shared_ptr<Downloads> m_downloads;
+    ScriptDialogs m_dialogs; // last: its requests are answered before the rest goes
 };
 
 } // namespace quillmar

@@ -2,6 +2,7 @@
 
 #include "platform/GObjectPtr.h"
 #include "platform/gtk/GtkSavePanel.h"
+#include "platform/gtk/WebViewDialogs.h"
 #include "platform/gtk/WebViewDownloads.h"
 #include "webview/Coordinator.h"
 #include "webview/PageMessage.h"
@@ -259,6 +260,7 @@ GtkWidget* WebViewHost::create(std::unique_ptr<Coordinator> coordinator, const s
     g_signal_connect_object(contentManager.get(), pageSignal.c_str(), G_CALLBACK(pageMessage), view, G_CONNECT_DEFAULT);
     std::string noteSignal = std::string("script-message-received::") + linkWatcherChannel;
     g_signal_connect_object(contentManager.get(), noteSignal.c_str(), G_CALLBACK(linkNote), view, G_CONNECT_DEFAULT);
+    WebViewDialogs::install(view, contentManager.get());
 
     WebViewDownloads::attach(view, raw->coordinator().downloads(),
         options.savePanel ? options.savePanel : std::make_shared<GtkSavePanel>(widget));
