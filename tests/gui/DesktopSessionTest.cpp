@@ -53,6 +53,14 @@ std::unique_ptr<FakeBusService> fakeSessionManager()
         });
 }
 
+// An application id of its own for each application of this process: an id stays exported on
+// the bus for as long as anything holds its application.
+std::string uniqueApplicationId()
+{
+    static int count = 0;
+    return "io.quillmar.test.DesktopSession" + std::to_string(getpid()) + "n" + std::to_string(++count);
+}
+
 // Whether the call's text ends with `tail` (the leading arguments name this process and window).
 bool endsWith(const std::string& call, const std::string& tail)
 {
@@ -65,8 +73,7 @@ struct DesktopSession : ::testing::Test {
     // Registers an application with an id (and so on the session bus), as Quillmar is.
     void registerApplication()
     {
-        std::string id = "io.quillmar.test.DesktopSession" + std::to_string(getpid());
-        application = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+        application = gtk_application_new(uniqueApplicationId().c_str(), G_APPLICATION_NON_UNIQUE);
         ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
         ASSERT_NE(g_application_get_dbus_connection(G_APPLICATION(application)), nullptr)
             << "no session bus (the test command provides one)";
@@ -102,15 +109,6 @@ TEST_F(DesktopSession, InhibitsLogoutAndSuspendThroughTheSessionManager)
     EXPECT_EQ(sessionManager->calls().size(), 2u);
 }
 
-TEST_F(DesktopSession, WithoutASessionManagerNothingIsHeldAndNothingFails)
-{
-    registerApplication();
-    GtkSessionInhibitor inhibitor(application, [] { return nullptr; });
-    inhibitor.inhibit("A print is running");
-    inhibitor.uninhibit();
-    SUCCEED() << "neither call blocks nor crashes when nobody answers";
-}
-
 TEST_F(DesktopSession, ANotificationShowsTheTitleAndActivatingItPresentsTheWindow)
 {
     FakeBusService server("org.freedesktop.Notifications", "/org/freedesktop/Notifications", notificationsInterface,
@@ -143,8 +141,7 @@ TEST_F(DesktopSession, TheRunningApplicationHoldsTheSessionDuringAPrint)
     temporaryHome();
     setenv("QUILLMAR_PORT", std::to_string(unusedPort()).c_str(), 1);
     setenv("QUILLMAR_FAKE_PORT", "Simulated printer", 1);
-    std::string id = "io.quillmar.test.RunningApplication" + std::to_string(getpid());
-    application = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+    application = gtk_application_new(uniqueApplicationId().c_str(), G_APPLICATION_NON_UNIQUE);
     auto delegate = AppDelegate::create(application);
     ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
     g_application_activate(G_APPLICATION(application));

@@ -197,7 +197,7 @@ TEST_F(PrintWatcherRelay, ReleasedWhenAnAttachedRelayDies)
     for (auto& argument : arguments)
         argv.push_back(argument.c_str());
     argv.push_back(nullptr);
-    GSubprocess* outside = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDERR_SILENCE, nullptr);
+    GSubprocess* outside = g_subprocess_newv(argv.data(), static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), nullptr);
     ASSERT_NE(outside, nullptr);
     ASSERT_TRUE(runMainContextUntil([&] { return blockOn(Relay::probe(port)).kind == ProbeOutcome::Kind::Ours; }, 20s));
 
