@@ -61,6 +61,13 @@ std::string uniqueApplicationId()
     return "io.quillmar.test.DesktopSession" + std::to_string(getpid()) + "n" + std::to_string(++count);
 }
 
+// In a sandbox (or where a /.flatpak-info file says so) GTK asks the desktop portal instead of
+// the session manager; the session-manager tests then have nothing to observe.
+bool gtkUsesThePortal()
+{
+    return g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS);
+}
+
 // Whether the call's text ends with `tail` (the leading arguments name this process and window).
 bool endsWith(const std::string& call, const std::string& tail)
 {
@@ -88,6 +95,8 @@ struct DesktopSession : ::testing::Test {
 
 TEST_F(DesktopSession, InhibitsLogoutAndSuspendThroughTheSessionManager)
 {
+    if (gtkUsesThePortal())
+        GTEST_SKIP() << "GTK speaks to the desktop portal here (/.flatpak-info exists)";
     auto sessionManager = fakeSessionManager();
     ASSERT_TRUE(sessionManager->ready());
     registerApplication();
@@ -116,6 +125,9 @@ TEST_F(DesktopSession, ANotificationShowsTheTitleAndActivatingItPresentsTheWindo
             return method == "Notify" ? g_variant_new("(u)", notificationNumber) : nullptr;
         });
     ASSERT_TRUE(server.ready());
+    // GIO picks its notification service by the desktop (GNOME Shell's, the portal's, or the
+    // freedesktop one); this test speaks for the freedesktop one wherever it runs.
+    setenv("GNOTIFICATION_BACKEND", "freedesktop", 1);
     registerApplication();
 
     int presented = 0;
@@ -134,8 +146,10 @@ TEST_F(DesktopSession, ANotificationShowsTheTitleAndActivatingItPresentsTheWindo
 }
 
 // The application as it runs, on the simulated printer, with a session manager that records.
+// Where GTK speaks to the portal instead, the watcher's own state is all there is to see.
 TEST_F(DesktopSession, TheRunningApplicationHoldsTheSessionDuringAPrint)
 {
+    bool recorded = !gtkUsesThePortal();
     auto sessionManager = fakeSessionManager();
     ASSERT_TRUE(sessionManager->ready());
     temporaryHome();
@@ -147,22 +161,28 @@ TEST_F(DesktopSession, TheRunningApplicationHoldsTheSessionDuringAPrint)
     g_application_activate(G_APPLICATION(application));
     ASSERT_TRUE(runUntil([&] { return std::holds_alternative<Running>(delegate->shell()->phase()); }, 30s));
     auto port = std::to_string(delegate->shell()->port());
+    const auto& watcher = delegate->printWatcher();
 
     std::string harness = "/usr/bin/python3 -B " QUILLMAR_TESTS_DIR "/e2e/app_harness.py ";
     ASSERT_EQ(std::system((harness + "start-print " + port).c_str()), 0);
-    ASSERT_TRUE(runUntil([&] { return !sessionManager->calls().empty(); }, 10s)) << "no inhibitor during the print";
-    EXPECT_TRUE(endsWith(sessionManager->calls()[0], "'A print is running', uint32 5)")) << sessionManager->calls()[0];
-    EXPECT_TRUE(delegate->printWatcher()->isInhibiting());
+    ASSERT_TRUE(runUntil([&] { return watcher->isInhibiting(); }, 10s)) << "no inhibitor during the print";
+    if (recorded) {
+        ASSERT_TRUE(runUntil([&] { return !sessionManager->calls().empty(); }, 5s));
+        EXPECT_TRUE(endsWith(sessionManager->calls()[0], "'A print is running', uint32 5)")) << sessionManager->calls()[0];
+    }
 
     ASSERT_EQ(std::system((harness + "cancel-print " + port).c_str()), 0);
-    ASSERT_TRUE(runUntil([&] { return sessionManager->calls().size() >= 2; }, 10s)) << "the inhibitor outlived the print";
-    EXPECT_EQ(sessionManager->calls()[1], "Uninhibit (uint32 " + std::to_string(cookie) + ",)");
-    EXPECT_FALSE(delegate->printWatcher()->isInhibiting());
+    ASSERT_TRUE(runUntil([&] { return !watcher->isInhibiting(); }, 10s)) << "the inhibitor outlived the print";
+    if (recorded) {
+        ASSERT_TRUE(runUntil([&] { return sessionManager->calls().size() >= 2; }, 5s));
+        EXPECT_EQ(sessionManager->calls()[1], "Uninhibit (uint32 " + std::to_string(cookie) + ",)");
+    }
 
     delegate->shell()->stopOwnRelay();
     delegate.reset();
     runFor(100ms);
-    EXPECT_EQ(sessionManager->calls().size(), 2u);
+    if (recorded)
+        EXPECT_EQ(sessionManager->calls().size(), 2u);
 }
 
 } // namespace
