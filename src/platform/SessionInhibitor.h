@@ -1,7 +1,7 @@
 #pragma once
 
 // Holding off logout and suspend while something must not be interrupted. The real one asks
-// the desktop's session manager through GTK; tests record the calls.
+// the desktop through GTK; tests record the calls.
 
 #include <string>
 

@@ -8,8 +8,9 @@
 
 namespace quillmar {
 
-// Logout and suspend held off through GtkApplication, which asks the desktop's session
-// manager on the session bus. Without a session manager nothing is held, and nothing fails.
+// Logout and suspend held off through GtkApplication, which asks the desktop's session manager
+// on the session bus (the desktop portal inside a sandbox). Where neither answers nothing is
+// held, and nothing fails.
 class GtkSessionInhibitor final : public SessionInhibitor {
 public:
     // `window` is asked each time: the desktop shows the reason next to that window.
