@@ -8,7 +8,10 @@
 #include "platform/Resources.h"
 #include "platform/gtk/GtkAlertPresenter.h"
 #include "platform/gtk/GtkOpenPanel.h"
+#include "platform/gtk/GtkDesktopNotifier.h"
+#include "platform/gtk/GtkSessionInhibitor.h"
 #include "relay/Relay.h"
+#include "shell/PrintWatcher.h"
 #include "shell/Shell.h"
 
 #include <algorithm>
@@ -77,9 +80,12 @@ std::shared_ptr<AppDelegate> AppDelegate::create(GtkApplication* application)
             delegate->activate();
     }), hooks);
     g_signal_connect(application, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
-        // However the main loop ended, the own relay does not outlive the application.
-        if (auto delegate = static_cast<Hooks*>(data)->delegate.lock())
+        // However the main loop ended, the own relay does not outlive the application. The
+        // inhibitor goes first, while GTK can still hand it back.
+        if (auto delegate = static_cast<Hooks*>(data)->delegate.lock()) {
+            delegate->m_printWatcher->stop();
             delegate->m_shell->stopOwnRelay();
+        }
     }), hooks);
     return delegate;
 }
@@ -98,6 +104,15 @@ AppDelegate::AppDelegate(GtkApplication* application)
             gtk_window_present(m_window);
     };
     m_shell = Shell::create(ShellConfig::fromProcessEnvironment(), std::move(services));
+
+    PrintWatcherServices printServices;
+    printServices.inhibitor = std::make_shared<GtkSessionInhibitor>(application, [this] { return m_window; });
+    printServices.notifier = std::make_shared<GtkDesktopNotifier>(application, [this] {
+        if (m_window)
+            gtk_window_present(m_window);
+    });
+    printServices.windowIsFocused = [this] { return m_window && gtk_window_is_active(m_window); };
+    m_printWatcher = PrintWatcher::create(m_shell, std::move(printServices));
 }
 
 AppDelegate::~AppDelegate() = default;

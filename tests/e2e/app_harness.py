@@ -362,14 +362,21 @@ def start_print(port, moves=3000):
                20, "the print to run")
 
 
+def cancel_print(port):
+    status, body = request(port, "POST", "/api/job", {"action": "cancel"})
+    assert status == 200, body
+
+
 def needs_display(test_case):
     return unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")(test_case)
 
 
 if __name__ == "__main__":
-    # For tests in other languages: `app_harness.py start-print PORT`.
+    # For tests in other languages: `app_harness.py start-print PORT` or `cancel-print PORT`.
     import sys
     if len(sys.argv) == 3 and sys.argv[1] == "start-print":
         start_print(int(sys.argv[2]))
+    elif len(sys.argv) == 3 and sys.argv[1] == "cancel-print":
+        cancel_print(int(sys.argv[2]))
     else:
-        sys.exit("usage: app_harness.py start-print PORT")
+        sys.exit("usage: app_harness.py start-print|cancel-print PORT")

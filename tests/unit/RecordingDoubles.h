@@ -3,8 +3,10 @@
 // Test doubles of the platform layer that record what the code under test asked for.
 
 #include "platform/Alert.h"
+#include "platform/DesktopNotifier.h"
 #include "platform/PageView.h"
 #include "platform/SavePanel.h"
+#include "platform/SessionInhibitor.h"
 #include "platform/Workspace.h"
 
 #include <filesystem>
@@ -57,6 +59,27 @@ public:
     void evaluateJavaScript(const std::string& script) override { scripts.push_back(script); }
 
     std::vector<std::string> scripts;
+};
+
+// Records "inhibit: REASON" and "uninhibit" in order.
+class RecordingInhibitor final : public SessionInhibitor {
+public:
+    void inhibit(const std::string& reason) override { calls.push_back("inhibit: " + reason); }
+    void uninhibit() override { calls.push_back("uninhibit"); }
+
+    std::vector<std::string> calls;
+};
+
+class RecordingNotifier final : public DesktopNotifier {
+public:
+    void notify(const std::string& id, const std::string& title) override
+    {
+        ids.push_back(id);
+        titles.push_back(title);
+    }
+
+    std::vector<std::string> ids;
+    std::vector<std::string> titles;
 };
 
 } // namespace quillmar::testing
