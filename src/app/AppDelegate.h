@@ -14,6 +14,7 @@ namespace quillmar {
 
 class GtkAlertPresenter;
 class Shell;
+class UploadQueue;
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
@@ -21,6 +22,8 @@ public:
     ~AppDelegate();
 
     const std::shared_ptr<Shell>& shell() const { return m_shell; }
+    // The files opened with the application, on their way into the relay's file store.
+    UploadQueue& uploads() const { return *m_uploads; }
     GtkWindow* window() const { return m_window; }
 
     // Every way of quitting comes here: closing the window, Quit and Ctrl+Q, the blocked
@@ -33,6 +36,10 @@ private:
     void willFinishLaunching();
     void didFinishLaunching();
     void activate();
+    // Files given on the command line, by the desktop or by a second launch.
+    void open(GFile** files, int count);
+    // Tells the user about files that will not be uploaded any more, then terminates.
+    void terminateDroppingFiles();
     void createWindow();
     void installSignalHandlers();
     // Stops the own relay, then ends the application's main loop.
@@ -41,6 +48,7 @@ private:
     GtkApplication* m_application; // owns us, through its data
     std::shared_ptr<Shell> m_shell;
     std::shared_ptr<GtkAlertPresenter> m_alerts;
+    std::shared_ptr<UploadQueue> m_uploads;
     GtkWindow* m_window = nullptr;
     std::vector<unsigned> m_signalSources;
     bool m_quitPending = false;
