@@ -73,9 +73,12 @@ void UploadQueue::subscribe()
         if (auto queue = weak.lock())
             queue->resume();
     });
-    // The page reports its commands once it has loaded: from then on it can be asked.
+    // The page reports its commands once it has loaded: from then on it can be asked. The
+    // empty table of a navigation that has just committed is no such report.
     m_commandsSubscription = shell->commands().changed().subscribe([weak] {
-        if (auto queue = weak.lock(); queue && queue->m_showFilesPending)
+        auto queue = weak.lock();
+        auto shell = queue ? queue->m_shell.lock() : nullptr;
+        if (shell && queue->m_showFilesPending && !shell->commands().state().empty())
             queue->showFilesInPage();
     });
 }

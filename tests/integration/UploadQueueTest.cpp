@@ -140,7 +140,10 @@ TEST_F(UploadQueueTest, FilesWaitForTheRunningPhaseAndArriveOnceAndByteIdentical
     EXPECT_EQ(readAll(folder / "store/cube.gcode"), cube);
     EXPECT_TRUE(alerts->shown.empty());
 
-    // The page has not reported since it loaded: it is asked to show its files once it does.
+    // The page has not reported since it loaded: it is asked to show its files once it does,
+    // not when a navigation commits and empties the table.
+    EXPECT_TRUE(page->scripts.empty());
+    shell->applyCommandStates(nlohmann::json::array());
     EXPECT_TRUE(page->scripts.empty());
     shell->applyCommandStates(nlohmann::json::parse(R"([{"id": "view.files", "enabled": true}])"));
     EXPECT_EQ(page->scripts, (std::vector<std::string> {
