@@ -2,7 +2,10 @@
 
 #include "app/AppIdentity.h"
 #include "app/ContentView.h"
+#include "app/HelpSearchPopover.h"
 #include "app/Styles.h"
+#include "help/HelpMenuSearch.h"
+#include "help/HelpSearch.h"
 #include "platform/GioWorkspace.h"
 #include "platform/MainContext.h"
 #include "platform/Resources.h"
@@ -12,6 +15,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 
 #include <glib-unix.h>
 
@@ -134,7 +138,11 @@ void AppDelegate::createWindow()
         if (auto delegate = weak.lock())
             delegate->requestQuit();
     };
-    gtk_window_set_child(m_window, createContentView(m_shell, std::move(actions)));
+    // The content changes with the phase; the body around it stays, and carries the Help
+    // menu's search when it is open.
+    m_body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(m_body), createContentView(m_shell, std::move(actions)));
+    gtk_window_set_child(m_window, m_body);
 
     // Closing the window quits, through the same path as every other way of quitting.
     g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
@@ -143,7 +151,9 @@ void AppDelegate::createWindow()
         return TRUE;
     }), this);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-        static_cast<AppDelegate*>(data)->m_window = nullptr;
+        auto* delegate = static_cast<AppDelegate*>(data);
+        delegate->m_window = nullptr;
+        delegate->m_body = nullptr;
     }), this);
 
     gtk_window_present(m_window);
@@ -152,6 +162,7 @@ void AppDelegate::createWindow()
 void AppDelegate::didFinishLaunching()
 {
     // The Help menu's search, the menu-bar fix-ups and the menu dump start here.
+    registerHelpSearch();
 
     GSimpleAction* quit = g_simple_action_new("quit", nullptr);
     g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
@@ -161,6 +172,36 @@ void AppDelegate::didFinishLaunching()
     g_object_unref(quit);
     const char* quitAccels[] = { "<Control>q", nullptr };
     gtk_application_set_accels_for_action(m_application, "app.quit", quitAccels);
+}
+
+void AppDelegate::registerHelpSearch()
+{
+    // The topics are read now, once, rather than at the first search.
+    HelpSearch::shared();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto open = [weak] {
+        if (auto delegate = weak.lock())
+            delegate->openHelpSearch();
+    };
+    // The Help menu's item carries the key when there is a Help menu to hold it.
+    if (m_menuBar && HelpMenuSearch::addSearchItem(*m_menuBar, open))
+        return;
+    GSimpleAction* search = g_simple_action_new("search-help", nullptr);
+    g_signal_connect_data(search, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+    }), new std::function<void()>(open), [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
+    g_action_map_add_action(G_ACTION_MAP(m_application), G_ACTION(search));
+    g_object_unref(search);
+    const char* accels[] = { HelpMenuSearch::searchKey, nullptr };
+    gtk_application_set_accels_for_action(m_application, "app.search-help", accels);
+}
+
+void AppDelegate::openHelpSearch()
+{
+    if (!m_body)
+        return;
+    gtk_window_present(m_window);
+    HelpSearchPopover::open(m_body, m_shell, HelpSearch::shared(), m_menuBar);
 }
 
 void AppDelegate::requestQuit()

@@ -13,6 +13,7 @@
 namespace quillmar {
 
 class GtkAlertPresenter;
+class MenuBar;
 class Shell;
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
@@ -27,6 +28,9 @@ public:
     // screen's Quit. Asks first when the own relay reports a print.
     void requestQuit();
 
+    // Opens the Help menu's search on the window.
+    void openHelpSearch();
+
 private:
     explicit AppDelegate(GtkApplication* application);
 
@@ -35,6 +39,7 @@ private:
     void activate();
     void createWindow();
     void installSignalHandlers();
+    void registerHelpSearch();
     // Stops the own relay, then ends the application's main loop.
     void terminate();
 
@@ -42,6 +47,8 @@ private:
     std::shared_ptr<Shell> m_shell;
     std::shared_ptr<GtkAlertPresenter> m_alerts;
     GtkWindow* m_window = nullptr;
+    GtkWidget* m_body = nullptr; // the window's child, around the phase's content
+    std::shared_ptr<MenuBar> m_menuBar;
     std::vector<unsigned> m_signalSources;
     bool m_quitPending = false;
     bool m_terminating = false;

@@ -4,12 +4,10 @@
 #include "platform/Resources.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 #include <unordered_map>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 namespace quillmar {
@@ -46,19 +44,24 @@ HelpSearch::HelpSearch(std::vector<HelpTopic> topics)
 
 std::vector<HelpTopic> HelpSearch::loadTopics(const std::optional<std::filesystem::path>& resources, std::ostream& errors)
 {
-    if (!resources) {
-        errors << "Quillmar: no help topics: the resources folder is missing\n";
+    // An installation without a help file simply has no help; one that cannot be read or
+    // decoded is worth a line.
+    if (!resources)
         return {};
-    }
     auto file = *resources / helpFile;
-    std::ifstream stream(file, std::ios::binary);
-    std::string text;
-    if (stream)
-        text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-    if (!stream || stream.bad()) {
-        errors << "Quillmar: no help topics: cannot read " << file.string() << "\n";
+    std::error_code missing;
+    if (!std::filesystem::exists(file, missing))
+        return {};
+    gchar* contents = nullptr;
+    gsize length = 0;
+    GError* readError = nullptr;
+    if (!g_file_get_contents(file.c_str(), &contents, &length, &readError)) {
+        errors << "Quillmar: no help topics: " << readError->message << "\n";
+        g_error_free(readError);
         return {};
     }
+    std::string text(contents, length);
+    g_free(contents);
     std::string error;
     auto topics = parseTopics(text, error);
     if (!topics) {

@@ -23,8 +23,9 @@ public:
 
     explicit HelpSearch(std::vector<HelpTopic> topics);
 
-    // The topics of help.json under the resources folder, all or nothing: a missing, unreadable
-    // or malformed file gives none, and one line on `errors` that says why.
+    // The topics of help.json under the resources folder, all or nothing. A missing folder or
+    // file gives none; an unreadable or malformed file gives none and one line on `errors`
+    // naming the file and the reason.
     static std::vector<HelpTopic> loadTopics(const std::optional<std::filesystem::path>& resources, std::ostream& errors);
     // The same for the text of a help file; `error` receives the reason when it gives none.
     static std::optional<std::vector<HelpTopic>> parseTopics(std::string_view json, std::string& error);

@@ -27,6 +27,11 @@ std::vector<std::string> titles(const std::vector<HelpTopic>& topics)
     return result;
 }
 
+long lineCount(const std::string& text)
+{
+    return std::count(text.begin(), text.end(), '\n');
+}
+
 std::optional<int> scoreFor(const HelpTopic& topic, const std::string& query)
 {
     auto words = splitWords(lowercased(query));
@@ -156,19 +161,25 @@ TEST(HelpSearch, LoadsAllOrNothing)
             EXPECT_EQ(errors.str(), "") << c.what;
         } else {
             // One line, naming the file.
-            EXPECT_EQ(std::count(errors.str().begin(), errors.str().end(), '\n'), 1) << c.what << ": " << errors.str();
+            EXPECT_EQ(lineCount(errors.str()), 1) << c.what << ": " << errors.str();
             EXPECT_NE(errors.str().find((resources / "web/src/help.json").string()), std::string::npos) << errors.str();
         }
     }
 }
 
-TEST(HelpSearch, AMissingFileOrFolderGivesNoTopicsAndOneLine)
+TEST(HelpSearch, WithoutAFileThereIsNoHelpAndNothingToSay)
 {
     for (std::optional<std::filesystem::path> resources : { std::optional(quillmar::testing::makeTemporaryFolder("help")), std::optional<std::filesystem::path>() }) {
         std::ostringstream errors;
         EXPECT_TRUE(HelpSearch::loadTopics(resources, errors).empty());
-        EXPECT_EQ(std::count(errors.str().begin(), errors.str().end(), '\n'), 1) << errors.str();
+        EXPECT_EQ(errors.str(), "");
     }
+    // Something there that cannot be read as a file is worth its line.
+    auto resources = quillmar::testing::makeTemporaryFolder("help");
+    std::filesystem::create_directories(resources / "web/src/help.json");
+    std::ostringstream errors;
+    EXPECT_TRUE(HelpSearch::loadTopics(resources, errors).empty());
+    EXPECT_EQ(lineCount(errors.str()), 1) << errors.str();
 }
 
 // The test binary's resources folder is the build tree's, with the bundled help file.
