@@ -91,15 +91,14 @@ TEST_F(HelpMenuSearch, TypingAndChoosingATopicShowsItInThePage)
     ASSERT_TRUE(runUntil([&] { return search() && gtk_widget_get_visible(search()); }, 5s)) << "F1 opened no search";
 
     type("bed level");
-    ASSERT_TRUE(runUntil([&] { return resultTitles().size() >= 2; }, 5s));
-    auto titles = resultTitles();
-    EXPECT_EQ(titles[0], "Bed levelling");
-    EXPECT_EQ(titles[1], "Automatic bed levelling (mesh)");
+    ASSERT_TRUE(runUntil([&] { return resultTitles().size() == 2; }, 5s));
+    EXPECT_EQ(resultTitles(), (std::vector<std::string> { "Bed levelling", "Automatic bed levelling (mesh)" }));
 
-    // Down to the second, down and up again, Return.
+    // Down to the last, which stays the last; up to the first and down again; Return.
     key("Down");
     key("Down");
     key("Up");
+    key("Down");
     key("Return");
     ASSERT_TRUE(runUntil([&] { return calls().size() == 1; }, 5s));
     EXPECT_EQ(calls(), json::parse(R"json([["showHelp", "Automatic bed levelling (mesh)"]])json"));
@@ -139,9 +138,9 @@ TEST_F(HelpMenuSearch, ChoosingAMenuItemRunsItsCommand)
     ASSERT_NE(search(), nullptr);
 
     type("sample");
-    // The sample file's topic first, then the File menu's item.
-    ASSERT_TRUE(runUntil([&] { return resultTitles().size() == 2; }, 5s));
-    EXPECT_EQ(resultTitles(), (std::vector<std::string> { "Sample G-code file", "Open Sample File" }));
+    // The sample file's topic first, then the menu items in menu-bar order.
+    const std::vector<std::string> expected = { "Sample G-code file", "Open Sample File", "Print the Sample Square" };
+    ASSERT_TRUE(runUntil([&] { return resultTitles() == expected; }, 5s)) << ::testing::PrintToString(resultTitles());
     key("Down");
     key("Return");
     ASSERT_TRUE(runUntil([&] { return calls().size() == 1; }, 5s));
