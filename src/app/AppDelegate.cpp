@@ -3,13 +3,18 @@
 #include "app/AppIdentity.h"
 #include "app/ContentView.h"
 #include "app/HelpSearchPopover.h"
+#include "app/MenuBarView.h"
 #include "app/Styles.h"
+#include "commands/Catalog.h"
+#include "commands/QuillmarCommands.h"
 #include "help/HelpMenuSearch.h"
 #include "help/HelpSearch.h"
+#include "menus/StandardMenuBar.h"
 #include "platform/GioWorkspace.h"
 #include "platform/MainContext.h"
 #include "platform/Resources.h"
 #include "platform/gtk/GtkAlertPresenter.h"
+#include "platform/gtk/WebViewHost.h"
 #include "relay/Relay.h"
 #include "shell/Shell.h"
 
@@ -103,6 +108,60 @@ AppDelegate::AppDelegate(GtkApplication* application)
 
 AppDelegate::~AppDelegate() = default;
 
+void AppDelegate::createMenuBar()
+{
+    using namespace StandardAction;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto with = [weak](void (*action)(AppDelegate&)) {
+        return [weak, action] {
+            if (auto delegate = weak.lock())
+                action(*delegate);
+        };
+    };
+    StandardMenuBar::Handlers handlers {
+        { quit, with([](AppDelegate& d) { d.requestQuit(); }) },
+        { close, with([](AppDelegate& d) { if (d.m_window) gtk_window_close(d.m_window); }) },
+        { undo, with([](AppDelegate& d) { d.edit(WEBKIT_EDITING_COMMAND_UNDO, "text.undo"); }) },
+        { redo, with([](AppDelegate& d) { d.edit(WEBKIT_EDITING_COMMAND_REDO, "text.redo"); }) },
+        { cut, with([](AppDelegate& d) { d.edit(WEBKIT_EDITING_COMMAND_CUT, "clipboard.cut"); }) },
+        { copy, with([](AppDelegate& d) { d.edit(WEBKIT_EDITING_COMMAND_COPY, "clipboard.copy"); }) },
+        { paste, with([](AppDelegate& d) { d.edit(WEBKIT_EDITING_COMMAND_PASTE, "clipboard.paste"); }) },
+        { pasteAndMatchStyle, with([](AppDelegate& d) { d.edit(WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT, "clipboard.paste"); }) },
+        { deleteSelection, with([](AppDelegate& d) { d.edit("Delete", "selection.delete"); }) },
+        { selectAll, with([](AppDelegate& d) { d.edit(WEBKIT_EDITING_COMMAND_SELECT_ALL, "selection.select-all"); }) },
+        { toggleFullScreen, with([](AppDelegate& d) {
+            if (d.m_window && gtk_window_is_fullscreen(d.m_window))
+                gtk_window_unfullscreen(d.m_window);
+            else if (d.m_window)
+                gtk_window_fullscreen(d.m_window);
+        }) },
+        { minimize, with([](AppDelegate& d) { if (d.m_window) gtk_window_minimize(d.m_window); }) },
+        { zoom, with([](AppDelegate& d) {
+            if (d.m_window && gtk_window_is_maximized(d.m_window))
+                gtk_window_unmaximize(d.m_window);
+            else if (d.m_window)
+                gtk_window_maximize(d.m_window);
+        }) },
+    };
+    m_menuBar = StandardMenuBar::create(handlers);
+    m_commands = QuillmarCommands::install(m_shell, *m_menuBar, Catalog::entriesByMenu());
+}
+
+void AppDelegate::edit(const char* webCommand, const char* widgetAction)
+{
+    if (!m_window)
+        return;
+    GtkWidget* focus = gtk_window_get_focus(m_window);
+    auto page = m_shell->webView.lock();
+    auto* host = dynamic_cast<WebViewHost*>(page.get());
+    if (host && (!focus || focus == GTK_WIDGET(host->view()) || gtk_widget_is_ancestor(focus, GTK_WIDGET(host->view())))) {
+        webkit_web_view_execute_editing_command(host->view(), webCommand);
+        return;
+    }
+    if (focus)
+        gtk_widget_activate_action(focus, widgetAction, nullptr);
+}
+
 void AppDelegate::willFinishLaunching()
 {
     installAppearance();
@@ -138,11 +197,22 @@ void AppDelegate::createWindow()
         if (auto delegate = weak.lock())
             delegate->requestQuit();
     };
-    // The content changes with the phase; the body around it stays, and carries the Help
-    // menu's search when it is open.
+    createMenuBar();
+    m_menuBarView = MenuBarView::create(m_window, m_menuBar);
+    // The content changes with the phase; the body around it and the menu bar stays, and
+    // carries the Help menu's search when it is open.
     m_body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(m_body), m_menuBarView->widget());
     gtk_box_append(GTK_BOX(m_body), createContentView(m_shell, std::move(actions)));
     gtk_window_set_child(m_window, m_body);
+
+    // The full-screen item says which way it goes.
+    g_signal_connect(window, "notify::fullscreened", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer data) {
+        auto* delegate = static_cast<AppDelegate*>(data);
+        auto view = delegate->m_menuBar ? delegate->m_menuBar->menuTitled(StandardMenu::view) : nullptr;
+        if (auto item = view ? StandardMenuBar::itemWithAction(*view, StandardAction::toggleFullScreen) : nullptr)
+            item->setTitle(gtk_window_is_fullscreen(window) ? "Exit Full Screen" : "Enter Full Screen");
+    }), this);
 
     // Closing the window quits, through the same path as every other way of quitting.
     g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {

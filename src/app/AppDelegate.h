@@ -14,6 +14,8 @@ namespace quillmar {
 
 class GtkAlertPresenter;
 class MenuBar;
+class MenuBarView;
+class QuillmarCommands;
 class Shell;
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
@@ -23,6 +25,10 @@ public:
 
     const std::shared_ptr<Shell>& shell() const { return m_shell; }
     GtkWindow* window() const { return m_window; }
+    // The menu bar as the program sees it (the standard menus with the catalog's commands)
+    // and its rendering in the window; both exist once the window does.
+    const std::shared_ptr<MenuBar>& menuBar() const { return m_menuBar; }
+    MenuBarView* menuBarView() const { return m_menuBarView.get(); }
 
     // Every way of quitting comes here: closing the window, Quit and Ctrl+Q, the blocked
     // screen's Quit. Asks first when the own relay reports a print.
@@ -38,6 +44,9 @@ private:
     void didFinishLaunching();
     void activate();
     void createWindow();
+    void createMenuBar();
+    // Runs a standard editing command on the page, or on a text field of our own that has focus.
+    void edit(const char* webCommand, const char* widgetAction);
     void installSignalHandlers();
     void registerHelpSearch();
     // Stops the own relay, then ends the application's main loop.
@@ -47,8 +56,10 @@ private:
     std::shared_ptr<Shell> m_shell;
     std::shared_ptr<GtkAlertPresenter> m_alerts;
     GtkWindow* m_window = nullptr;
-    GtkWidget* m_body = nullptr; // the window's child, around the phase's content
+    GtkWidget* m_body = nullptr; // the window's child: the menu bar and the phase's content
     std::shared_ptr<MenuBar> m_menuBar;
+    std::shared_ptr<QuillmarCommands> m_commands;
+    std::unique_ptr<MenuBarView> m_menuBarView;
     std::vector<unsigned> m_signalSources;
     bool m_quitPending = false;
     bool m_terminating = false;

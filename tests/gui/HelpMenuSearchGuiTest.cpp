@@ -1,14 +1,11 @@
 // The Help menu's search in the running application, driven from the keyboard the way a person
-// would (keys through xdotool): the bundled help topics, the bundled page, the real menu bar.
+// would (keys through xdotool): the bundled help topics, the bundled page, the window's menu bar.
 
 #include "InProcessApplication.h"
 #include "WebViewTestSupport.h"
 
 #include "app/HelpSearchPopover.h"
-#include "commands/Catalog.h"
-#include "commands/QuillmarCommands.h"
-#include "help/HelpSearch.h"
-#include "menus/StandardMenuBar.h"
+#include "menus/MenuBar.h"
 
 #include <gdk/x11/gdkx.h>
 
@@ -122,21 +119,21 @@ TEST_F(HelpMenuSearch, NothingFoundChoosesNothingAndEscapeCloses)
 
 TEST_F(HelpMenuSearch, ChoosingAMenuItemRunsItsCommand)
 {
-    // The bundled catalog's commands in the standard bar, drawn from the page's reports.
-    auto bar = StandardMenuBar::create({});
-    auto commands = QuillmarCommands::install(delegate->shell(), *bar, Catalog::entriesByMenu());
-    auto sample = std::make_shared<std::shared_ptr<MenuItem>>();
+    // The window's own bar, with the bundled catalog's commands drawn from the page's reports.
+    const auto& bar = delegate->menuBar();
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->helpMenu()->items().front()->title(), "Search Help…");
+    std::shared_ptr<MenuItem> sample;
     MenuBar::forEachItem(*bar->mainMenu(), [&](MenuItem& item, int) {
         if (item.identifier() == "file.sample")
-            *sample = item.shared_from_this();
+            sample = item.shared_from_this();
     });
-    ASSERT_TRUE(*sample);
-    ASSERT_TRUE(runUntil([&] { return (*sample)->isEnabled(); }, 10s)) << "the page never enabled the command";
+    ASSERT_TRUE(sample);
+    ASSERT_TRUE(runUntil([&] { return sample->isEnabled(); }, 10s)) << "the page never enabled the command";
 
     focusWindow();
-    HelpSearchPopover::open(body(), delegate->shell(), HelpSearch::shared(), bar);
-    ASSERT_NE(search(), nullptr);
-
+    key("F1");
+    ASSERT_TRUE(runUntil([&] { return search() != nullptr; }, 5s)) << "F1 opened no search";
     type("sample");
     // The sample file's topic first, then the menu items in menu-bar order.
     const std::vector<std::string> expected = { "Sample G-code file", "Open Sample File", "Print the Sample Square" };
