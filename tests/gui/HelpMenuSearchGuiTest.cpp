@@ -88,14 +88,15 @@ TEST_F(HelpMenuSearch, TypingAndChoosingATopicShowsItInThePage)
     ASSERT_TRUE(runUntil([&] { return search() && gtk_widget_get_visible(search()); }, 5s)) << "F1 opened no search";
 
     type("bed level");
-    ASSERT_TRUE(runUntil([&] { return resultTitles().size() == 2; }, 5s));
-    EXPECT_EQ(resultTitles(), (std::vector<std::string> { "Bed levelling", "Automatic bed levelling (mesh)" }));
+    // Two topics, then the Help menu's guide.
+    const std::vector<std::string> expected = { "Bed levelling", "Automatic bed levelling (mesh)", "Bed Levelling Guide" };
+    ASSERT_TRUE(runUntil([&] { return resultTitles() == expected; }, 5s)) << ::testing::PrintToString(resultTitles());
 
-    // Down to the last, which stays the last; up to the first and down again; Return.
+    // Down to the last, which stays the last; up to the second topic; Return.
+    key("Down");
     key("Down");
     key("Down");
     key("Up");
-    key("Down");
     key("Return");
     ASSERT_TRUE(runUntil([&] { return calls().size() == 1; }, 5s));
     EXPECT_EQ(calls(), json::parse(R"json([["showHelp", "Automatic bed levelling (mesh)"]])json"));
