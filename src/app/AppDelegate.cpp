@@ -18,6 +18,7 @@
 #include "relay/Relay.h"
 #include "shell/Shell.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -187,8 +188,6 @@ void AppDelegate::createWindow()
     m_window = GTK_WINDOW(window);
     gtk_window_set_title(m_window, applicationName);
     gtk_window_set_icon_name(m_window, applicationId);
-    gtk_window_set_default_size(m_window, defaultWidth, defaultHeight);
-    gtk_widget_set_size_request(window, minimumWidth, minimumHeight);
     gtk_widget_add_css_class(window, "quillmar-window");
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -199,11 +198,15 @@ void AppDelegate::createWindow()
     };
     createMenuBar();
     m_menuBarView = MenuBarView::create(m_window, m_menuBar);
+    GtkWidget* content = m_content = createContentView(m_shell, std::move(actions));
+    // The sizes are the content's: whatever the window adds above it (a title bar of its own,
+    // the menu bar) comes on top.
+    gtk_widget_set_size_request(content, minimumWidth, minimumHeight);
     // The content changes with the phase; the body around it and the menu bar stays, and
     // carries the Help menu's search when it is open.
     m_body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_append(GTK_BOX(m_body), m_menuBarView->widget());
-    gtk_box_append(GTK_BOX(m_body), createContentView(m_shell, std::move(actions)));
+    gtk_box_append(GTK_BOX(m_body), content);
     gtk_window_set_child(m_window, m_body);
 
     // The full-screen item says which way it goes.
@@ -224,9 +227,36 @@ void AppDelegate::createWindow()
         auto* delegate = static_cast<AppDelegate*>(data);
         delegate->m_window = nullptr;
         delegate->m_body = nullptr;
+        delegate->m_content = nullptr;
     }), this);
 
+    setDefaultContentSize(defaultWidth, defaultHeight);
     gtk_window_present(m_window);
+}
+
+void AppDelegate::setDefaultContentSize(int width, int height)
+{
+    // The window's default size counts everything in it; what it needs beyond its child's
+    // minimum is what lies around the content.
+    GtkWidget* window = GTK_WIDGET(m_window);
+    GtkWidget* content = m_content;
+    int windowWidth = 0, windowHeight = 0, contentWidth = 0, contentHeight = 0;
+    gtk_widget_measure(window, GTK_ORIENTATION_HORIZONTAL, -1, &windowWidth, nullptr, nullptr, nullptr);
+    gtk_widget_measure(window, GTK_ORIENTATION_VERTICAL, -1, &windowHeight, nullptr, nullptr, nullptr);
+    gtk_widget_measure(content, GTK_ORIENTATION_HORIZONTAL, -1, &contentWidth, nullptr, nullptr, nullptr);
+    gtk_widget_measure(content, GTK_ORIENTATION_VERTICAL, -1, &contentHeight, nullptr, nullptr, nullptr);
+    gtk_window_set_default_size(m_window, width + std::max(0, windowWidth - contentWidth),
+        height + std::max(0, windowHeight - contentHeight));
+}
+
+void AppDelegate::hideWindowAtOnce()
+{
+    if (!m_window)
+        return;
+    gtk_widget_set_visible(GTK_WIDGET(m_window), FALSE);
+    // The stop that follows may hold the main thread for seconds: the request must reach the
+    // display server now, or the desktop shows a frozen window meanwhile.
+    gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(m_window)));
 }
 
 void AppDelegate::didFinishLaunching()
@@ -301,6 +331,7 @@ void AppDelegate::terminate()
     if (m_terminating)
         return;
     m_terminating = true;
+    hideWindowAtOnce();
     m_shell->stopOwnRelay();
     if (m_window)
         gtk_window_destroy(m_window);
@@ -316,8 +347,10 @@ void AppDelegate::installSignalHandlers()
         auto* weak = new std::weak_ptr<AppDelegate>(weak_from_this());
         unsigned source = g_unix_signal_add_full(G_PRIORITY_DEFAULT, signalNumber,
             [](gpointer data) -> gboolean {
-                if (auto delegate = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock())
+                if (auto delegate = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock()) {
+                    delegate->hideWindowAtOnce();
                     delegate->m_shell->stopOwnRelay();
+                }
                 std::exit(0);
             },
             weak, [](gpointer data) { delete static_cast<std::weak_ptr<AppDelegate>*>(data); });

@@ -47,16 +47,21 @@ private:
     void createMenuBar();
     // Runs a standard editing command on the page, or on a text field of our own that has focus.
     void edit(const char* webCommand, const char* widgetAction);
+    // Gives the window the default size at which its content gets width × height.
+    void setDefaultContentSize(int width, int height);
     void installSignalHandlers();
     void registerHelpSearch();
-    // Stops the own relay, then ends the application's main loop.
+    // Hides the window, stops the own relay, then ends the application's main loop.
     void terminate();
+    // Takes the window off the screen before a stop that may hold the main thread.
+    void hideWindowAtOnce();
 
     GtkApplication* m_application; // owns us, through its data
     std::shared_ptr<Shell> m_shell;
     std::shared_ptr<GtkAlertPresenter> m_alerts;
     GtkWindow* m_window = nullptr;
     GtkWidget* m_body = nullptr; // the window's child: the menu bar and the phase's content
+    GtkWidget* m_content = nullptr; // the phase's content
     std::shared_ptr<MenuBar> m_menuBar;
     std::shared_ptr<QuillmarCommands> m_commands;
     std::unique_ptr<MenuBarView> m_menuBarView;

@@ -97,6 +97,8 @@ private:
     Phase m_phase = Starting {};
     ChangeNotifier m_phaseChanged;
     CommandStore m_commands;
+    // Whether the updates-off alert is on screen (shared with the task that shows it).
+    std::shared_ptr<bool> m_updatesOffShowing = std::make_shared<bool>(false);
 };
 
 } // namespace quillmar

@@ -8,6 +8,7 @@
 #include "LoopbackServer.h"
 #include "unit/RecordingDoubles.h"
 
+#include "app/RunningContent.h"
 #include "platform/gtk/WebViewHost.h"
 #include "shell/Shell.h"
 #include "webview/Coordinator.h"
@@ -185,7 +186,7 @@ protected:
         closeView();
         window = gtk_window_new();
         gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-        GtkWidget* widget = WebViewHost::create(shell, url, testHostOptions());
+        GtkWidget* widget = createRelayWebView(shell, url, testHostOptions());
         view = WEBKIT_WEB_VIEW(widget);
         gtk_window_set_child(GTK_WINDOW(window), widget);
         gtk_window_present(GTK_WINDOW(window));

@@ -17,7 +17,6 @@
 namespace quillmar {
 
 class Coordinator;
-class Shell;
 
 struct WebViewHostOptions {
     // Folders of the persistent website data (cookies, local storage) and of the cache.
@@ -29,15 +28,17 @@ struct WebViewHostOptions {
 
 class WebViewHost final : public PageView {
 public:
-    // Creates the configured web view for `url`, stores the host in the Shell's weak `webView`
-    // and starts loading. Returns the view, floating, for the caller to put into the window.
-    static GtkWidget* create(const std::shared_ptr<Shell>& shell, const std::string& url, const WebViewHostOptions& options);
+    // Creates the configured web view for `url`, whose reports go to `coordinator`, and starts
+    // loading. Returns the view, floating, for the caller to put into the window.
+    static GtkWidget* create(std::unique_ptr<Coordinator> coordinator, const std::string& url, const WebViewHostOptions& options);
 
     // The options for the application's own data folders: XDG data and cache, under `applicationId`.
     static WebViewHostOptions defaultOptions(const char* applicationId);
 
     // The host of a view made by create(), while the view lives.
     static WebViewHost* of(WebKitWebView* view);
+    // The same host as a shared reference, for holders that keep only a weak one.
+    static std::shared_ptr<WebViewHost> sharedOf(WebKitWebView* view);
 
     ~WebViewHost() override;
 

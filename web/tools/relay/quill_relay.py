@@ -1517,7 +1517,7 @@ class Printer:
     # -- shutdown
 
     def shutdown(self, reason):
-        """Stop a print and make the printer safe; used on SIGTERM and SIGINT."""
+        """Stop a print and make the printer safe; used on SIGTERM, SIGINT and SIGHUP."""
         self.shutting_down = True
         with self.lock:
             if self.job["state"] in ("printing", "paused"):
@@ -2191,8 +2191,10 @@ def main(argv=None):
         caught.append(signal.Signals(signum).name)
         stop.set()
 
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
+    # A closed terminal's SIGHUP ends the relay the same orderly way as SIGTERM and SIGINT:
+    # the print is cancelled and the printer made safe.
+    for caught_signal in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(caught_signal, on_signal)
 
     files_dir = os.path.abspath(args.files_dir or default_files_dir())
     printer = Printer(files_dir, fake_port=args.fake_port, only_fake=args.only_fake,
