@@ -2,7 +2,14 @@
 
 #include "app/AppIdentity.h"
 #include "app/ContentView.h"
+#include "app/HelpSearchPopover.h"
+#include "app/MenuBarView.h"
 #include "app/Styles.h"
+#include "commands/Catalog.h"
+#include "commands/QuillmarCommands.h"
+#include "help/HelpMenuSearch.h"
+#include "help/HelpSearch.h"
+#include "menus/StandardMenuBar.h"
 #include "platform/GioWorkspace.h"
 #include "platform/MainContext.h"
 #include "platform/Resources.h"
@@ -10,6 +17,7 @@
 #include "platform/gtk/GtkOpenPanel.h"
 #include "platform/gtk/GtkDesktopNotifier.h"
 #include "platform/gtk/GtkSessionInhibitor.h"
+#include "platform/gtk/WebViewHost.h"
 #include "relay/Relay.h"
 #include "shell/PrintWatcher.h"
 #include "shell/Shell.h"
@@ -19,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include <glib-unix.h>
 
@@ -155,6 +164,60 @@ AppDelegate::AppDelegate(GtkApplication* application)
 
 AppDelegate::~AppDelegate() = default;
 
+void AppDelegate::createMenuBar()
+{
+    using namespace StandardAction;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto with = [weak](void (*action)(AppDelegate&)) {
+        return [weak, action] {
+            if (auto delegate = weak.lock())
+                action(*delegate);
+        };
+    };
+    StandardMenuBar::Handlers handlers {
+        { quit, with([](AppDelegate& d) { d.requestQuit(); }) },
+        { close, with([](AppDelegate& d) { if (d.m_window) gtk_window_close(d.m_window); }) },
+        { undo, with([](AppDelegate& d) { d.edit(WEBKIT_EDITING_COMMAND_UNDO, "text.undo"); }) },
+        { redo, with([](AppDelegate& d) { d.edit(WEBKIT_EDITING_COMMAND_REDO, "text.redo"); }) },
+        { cut, with([](AppDelegate& d) { d.edit(WEBKIT_EDITING_COMMAND_CUT, "clipboard.cut"); }) },
+        { copy, with([](AppDelegate& d) { d.edit(WEBKIT_EDITING_COMMAND_COPY, "clipboard.copy"); }) },
+        { paste, with([](AppDelegate& d) { d.edit(WEBKIT_EDITING_COMMAND_PASTE, "clipboard.paste"); }) },
+        { pasteAndMatchStyle, with([](AppDelegate& d) { d.edit(WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT, "clipboard.paste"); }) },
+        { deleteSelection, with([](AppDelegate& d) { d.edit("Delete", "selection.delete"); }) },
+        { selectAll, with([](AppDelegate& d) { d.edit(WEBKIT_EDITING_COMMAND_SELECT_ALL, "selection.select-all"); }) },
+        { toggleFullScreen, with([](AppDelegate& d) {
+            if (d.m_window && gtk_window_is_fullscreen(d.m_window))
+                gtk_window_unfullscreen(d.m_window);
+            else if (d.m_window)
+                gtk_window_fullscreen(d.m_window);
+        }) },
+        { minimize, with([](AppDelegate& d) { if (d.m_window) gtk_window_minimize(d.m_window); }) },
+        { zoom, with([](AppDelegate& d) {
+            if (d.m_window && gtk_window_is_maximized(d.m_window))
+                gtk_window_unmaximize(d.m_window);
+            else if (d.m_window)
+                gtk_window_maximize(d.m_window);
+        }) },
+    };
+    m_menuBar = StandardMenuBar::create(handlers);
+    m_commands = QuillmarCommands::install(m_shell, *m_menuBar, Catalog::entriesByMenu());
+}
+
+void AppDelegate::edit(const char* webCommand, const char* widgetAction)
+{
+    if (!m_window)
+        return;
+    GtkWidget* focus = gtk_window_get_focus(m_window);
+    auto page = m_shell->webView.lock();
+    auto* host = dynamic_cast<WebViewHost*>(page.get());
+    if (host && (!focus || focus == GTK_WIDGET(host->view()) || gtk_widget_is_ancestor(focus, GTK_WIDGET(host->view())))) {
+        webkit_web_view_execute_editing_command(host->view(), webCommand);
+        return;
+    }
+    if (focus)
+        gtk_widget_activate_action(focus, widgetAction, nullptr);
+}
+
 void AppDelegate::willFinishLaunching()
 {
     installAppearance();
@@ -203,11 +266,26 @@ void AppDelegate::createWindow()
         if (auto delegate = weak.lock())
             delegate->requestQuit();
     };
-    GtkWidget* content = createContentView(m_shell, std::move(actions));
+    createMenuBar();
+    m_menuBarView = MenuBarView::create(m_window, m_menuBar);
+    GtkWidget* content = m_content = createContentView(m_shell, std::move(actions));
     // The sizes are the content's: whatever the window adds above it (a title bar of its own,
     // the menu bar) comes on top.
     gtk_widget_set_size_request(content, minimumWidth, minimumHeight);
-    gtk_window_set_child(m_window, content);
+    // The content changes with the phase; the body around it and the menu bar stays, and
+    // carries the Help menu's search when it is open.
+    m_body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(m_body), m_menuBarView->widget());
+    gtk_box_append(GTK_BOX(m_body), content);
+    gtk_window_set_child(m_window, m_body);
+
+    // The full-screen item says which way it goes.
+    g_signal_connect(window, "notify::fullscreened", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer data) {
+        auto* delegate = static_cast<AppDelegate*>(data);
+        auto view = delegate->m_menuBar ? delegate->m_menuBar->menuTitled(StandardMenu::view) : nullptr;
+        if (auto item = view ? StandardMenuBar::itemWithAction(*view, StandardAction::toggleFullScreen) : nullptr)
+            item->setTitle(gtk_window_is_fullscreen(window) ? "Exit Full Screen" : "Enter Full Screen");
+    }), this);
 
     // Closing the window quits, through the same path as every other way of quitting.
     g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
@@ -216,7 +294,10 @@ void AppDelegate::createWindow()
         return TRUE;
     }), this);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-        static_cast<AppDelegate*>(data)->m_window = nullptr;
+        auto* delegate = static_cast<AppDelegate*>(data);
+        delegate->m_window = nullptr;
+        delegate->m_body = nullptr;
+        delegate->m_content = nullptr;
     }), this);
 
     setDefaultContentSize(defaultWidth, defaultHeight);
@@ -228,7 +309,7 @@ void AppDelegate::setDefaultContentSize(int width, int height)
     // The window's default size counts everything in it; what it needs beyond its child's
     // minimum is what lies around the content.
     GtkWidget* window = GTK_WIDGET(m_window);
-    GtkWidget* content = gtk_window_get_child(m_window);
+    GtkWidget* content = m_content;
     int windowWidth = 0, windowHeight = 0, contentWidth = 0, contentHeight = 0;
     gtk_widget_measure(window, GTK_ORIENTATION_HORIZONTAL, -1, &windowWidth, nullptr, nullptr, nullptr);
     gtk_widget_measure(window, GTK_ORIENTATION_VERTICAL, -1, &windowHeight, nullptr, nullptr, nullptr);
@@ -251,6 +332,7 @@ void AppDelegate::hideWindowAtOnce()
 void AppDelegate::didFinishLaunching()
 {
     // The Help menu's search, the menu-bar fix-ups and the menu dump start here.
+    registerHelpSearch();
 
     GSimpleAction* quit = g_simple_action_new("quit", nullptr);
     g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
@@ -260,6 +342,36 @@ void AppDelegate::didFinishLaunching()
     g_object_unref(quit);
     const char* quitAccels[] = { "<Control>q", nullptr };
     gtk_application_set_accels_for_action(m_application, "app.quit", quitAccels);
+}
+
+void AppDelegate::registerHelpSearch()
+{
+    // The topics are read now, once, rather than at the first search.
+    HelpSearch::shared();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto open = [weak] {
+        if (auto delegate = weak.lock())
+            delegate->openHelpSearch();
+    };
+    // The Help menu's item carries the key when there is a Help menu to hold it.
+    if (m_menuBar && HelpMenuSearch::addSearchItem(*m_menuBar, open))
+        return;
+    GSimpleAction* search = g_simple_action_new("search-help", nullptr);
+    g_signal_connect_data(search, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+    }), new std::function<void()>(open), [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
+    g_action_map_add_action(G_ACTION_MAP(m_application), G_ACTION(search));
+    g_object_unref(search);
+    const char* accels[] = { HelpMenuSearch::searchKey, nullptr };
+    gtk_application_set_accels_for_action(m_application, "app.search-help", accels);
+}
+
+void AppDelegate::openHelpSearch()
+{
+    if (!m_body)
+        return;
+    gtk_window_present(m_window);
+    HelpSearchPopover::open(m_body, m_shell, HelpSearch::shared(), m_menuBar);
 }
 
 void AppDelegate::requestQuit()

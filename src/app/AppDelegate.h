@@ -15,6 +15,9 @@ namespace quillmar {
 
 class GtkAlertPresenter;
 class PrintWatcher;
+class MenuBar;
+class MenuBarView;
+class QuillmarCommands;
 class Shell;
 class UploadQueue;
 
@@ -28,10 +31,17 @@ public:
     // The files opened with the application, on their way into the relay's file store.
     UploadQueue& uploads() const { return *m_uploads; }
     GtkWindow* window() const { return m_window; }
+    // The menu bar as the program sees it (the standard menus with the catalog's commands)
+    // and its rendering in the window; both exist once the window does.
+    const std::shared_ptr<MenuBar>& menuBar() const { return m_menuBar; }
+    MenuBarView* menuBarView() const { return m_menuBarView.get(); }
 
     // Every way of quitting comes here: closing the window, Quit and Ctrl+Q, the blocked
     // screen's Quit. Asks first when the own relay reports a print.
     void requestQuit();
+
+    // Opens the Help menu's search on the window.
+    void openHelpSearch();
 
 private:
     explicit AppDelegate(GtkApplication* application);
@@ -44,9 +54,13 @@ private:
     // Tells the user about files that will not be uploaded any more, then terminates.
     void terminateDroppingFiles();
     void createWindow();
+    void createMenuBar();
+    // Runs a standard editing command on the page, or on a text field of our own that has focus.
+    void edit(const char* webCommand, const char* widgetAction);
     // Gives the window the default size at which its content gets width × height.
     void setDefaultContentSize(int width, int height);
     void installSignalHandlers();
+    void registerHelpSearch();
     // Hides the window, stops the own relay, then ends the application's main loop.
     void terminate();
     // Takes the window off the screen before a stop that may hold the main thread.
@@ -59,6 +73,11 @@ private:
     std::shared_ptr<PrintWatcher> m_printWatcher;
     std::shared_ptr<UploadQueue> m_uploads;
     GtkWindow* m_window = nullptr;
+    GtkWidget* m_body = nullptr; // the window's child: the menu bar and the phase's content
+    GtkWidget* m_content = nullptr; // the phase's content
+    std::shared_ptr<MenuBar> m_menuBar;
+    std::shared_ptr<QuillmarCommands> m_commands;
+    std::unique_ptr<MenuBarView> m_menuBarView;
     std::vector<unsigned> m_signalSources;
     bool m_quitPending = false;
     bool m_terminating = false;

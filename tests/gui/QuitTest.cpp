@@ -2,13 +2,9 @@
 // the stop of the own relay. The application runs in this process, on a virtual display,
 // with the bundled relay driving the simulated printer.
 
-#include "GuiTestSupport.h"
+#include "InProcessApplication.h"
 
-#include "app/AppDelegate.h"
 #include "platform/gtk/GtkAlertPresenter.h"
-#include "relay/Relay.h"
-#include "shell/Shell.h"
-#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -22,32 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct RunningApplication : ::testing::Test {
-    GtkApplication* application = nullptr;
-    std::shared_ptr<AppDelegate> delegate;
-    pid_t relayPid = 0;
-
-    void SetUp() override
-    {
-        temporaryHome();
-        setenv("QUILLMAR_PORT", std::to_string(unusedPort()).c_str(), 1);
-        setenv("QUILLMAR_FAKE_PORT", "Simulated printer", 1);
-        application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-        delegate = AppDelegate::create(application);
-        ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
-        g_application_activate(G_APPLICATION(application));
-        ASSERT_TRUE(runUntil([&] { return std::holds_alternative<Running>(delegate->shell()->phase()); }, 30s))
-            << "the bundled relay did not come up";
-        relayPid = *delegate->shell()->relay->processId();
-    }
-
-    void TearDown() override
-    {
-        delegate->shell()->stopOwnRelay();
-        delegate.reset();
-        g_object_unref(application);
-    }
-
+struct RunningApplication : InProcessApplication {
     void startPrint()
     {
         std::string command = "/usr/bin/python3 -B " QUILLMAR_TESTS_DIR "/e2e/app_harness.py start-print "
@@ -60,8 +31,6 @@ struct RunningApplication : ::testing::Test {
         runUntil([] { return GtkAlertPresenter::currentDialog() != nullptr; }, 10s);
         return GtkAlertPresenter::currentDialog();
     }
-
-    bool terminated() const { return delegate->window() == nullptr; }
 };
 
 TEST_F(RunningApplication, OneDarkWindowOfTheGivenSize)

@@ -1,0 +1,333 @@
+#include "app/MenuBarView.h"
+
+#include <algorithm>
+
+namespace quillmar {
+
+namespace {
+
+// GTK reads an underscore in a menu label as a mnemonic mark; the model's titles are shown
+// verbatim.
+std::string verbatimLabel(const std::string& title)
+{
+    std::string label;
+    label.reserve(title.size());
+    for (char c : title) {
+        label += c;
+        if (c == '_')
+            label += '_';
+    }
+    return label;
+}
+
+gboolean runShortcut(GtkWidget*, GVariant*, gpointer data)
+{
+    auto item = static_cast<std::weak_ptr<MenuItem>*>(data)->lock();
+    if (!item || item->isHidden())
+        return FALSE;
+    return item->perform();
+}
+
+void activateItem(GSimpleAction*, GVariant*, gpointer data)
+{
+    // The check mark is not toggled here: it changes when whoever runs the item says so.
+    if (auto item = static_cast<std::weak_ptr<MenuItem>*>(data)->lock())
+        item->perform();
+}
+
+void deleteWeakItem(gpointer data, GClosure*)
+{
+    delete static_cast<std::weak_ptr<MenuItem>*>(data);
+}
+
+} // namespace
+
+std::unique_ptr<MenuBarView> MenuBarView::create(GtkWindow* window, std::shared_ptr<MenuBar> bar)
+{
+    auto view = std::unique_ptr<MenuBarView>(new MenuBarView(window, std::move(bar)));
+    MenuBarView* raw = view.get();
+    view->m_subscription = view->m_bar->changed().subscribe([raw] { raw->render(); });
+    view->render();
+    return view;
+}
+
+MenuBarView::MenuBarView(GtkWindow* window, std::shared_ptr<MenuBar> bar)
+    : m_window(window)
+    , m_bar(std::move(bar))
+    , m_barMenu(adoptGObject(g_menu_new()))
+    , m_actions(adoptGObject(g_simple_action_group_new()))
+    , m_shortcuts(adoptGObject(g_list_store_new(GTK_TYPE_SHORTCUT)))
+{
+    // The window may go first: then there is nothing to take off it.
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&m_window));
+    gtk_widget_insert_action_group(GTK_WIDGET(window), actionPrefix, G_ACTION_GROUP(m_actions.get()));
+
+    // Bubble phase: the focused widget (a page's text field through the web view) sees the key
+    // first; the web view passes on what its page leaves unhandled.
+    m_shortcutController = gtk_shortcut_controller_new_for_model(G_LIST_MODEL(m_shortcuts.get()));
+    gtk_event_controller_set_propagation_phase(m_shortcutController, GTK_PHASE_BUBBLE);
+    gtk_event_controller_set_name(m_shortcutController, "quillmar-menu-shortcuts");
+    gtk_widget_add_controller(GTK_WIDGET(window), m_shortcutController);
+
+    m_widget = gtk_popover_menu_bar_new_from_model(G_MENU_MODEL(m_barMenu.get()));
+    g_object_ref_sink(m_widget);
+    gtk_widget_add_css_class(m_widget, "quillmar-menubar");
+}
+
+MenuBarView::~MenuBarView()
+{
+    m_subscription.reset();
+    if (m_window) {
+        g_object_remove_weak_pointer(G_OBJECT(m_window), reinterpret_cast<gpointer*>(&m_window));
+        gtk_widget_insert_action_group(GTK_WIDGET(m_window), actionPrefix, nullptr);
+        gtk_widget_remove_controller(GTK_WIDGET(m_window), m_shortcutController);
+    }
+    g_object_unref(m_widget);
+}
+
+std::optional<std::pair<guint, GdkModifierType>> MenuBarView::gtkShortcut(const std::string& key, ModifierMask modifiers)
+{
+    if (key.empty())
+        return std::nullopt;
+    unsigned mods = 0;
+    if (modifiers & (Modifier::command | Modifier::control))
+        mods |= GDK_CONTROL_MASK;
+    if (modifiers & Modifier::option)
+        mods |= GDK_ALT_MASK;
+    if (modifiers & Modifier::shift)
+        mods |= GDK_SHIFT_MASK;
+
+    guint keyval = GDK_KEY_VoidSymbol;
+    if (key == MenuKey::backspace) {
+        keyval = GDK_KEY_BackSpace;
+    } else if (g_utf8_validate(key.c_str(), static_cast<gssize>(key.size()), nullptr) && g_utf8_strlen(key.c_str(), -1) == 1) {
+        gunichar c = g_utf8_get_char(key.c_str());
+        if (g_unichar_isupper(c)) {
+            c = g_unichar_tolower(c);
+            mods |= GDK_SHIFT_MASK;
+        }
+        keyval = gdk_unicode_to_keyval(c);
+    } else {
+        keyval = gdk_keyval_from_name(key.c_str()); // "F11"
+    }
+    if (keyval == GDK_KEY_VoidSymbol || keyval == 0)
+        return std::nullopt;
+    return std::make_pair(keyval, static_cast<GdkModifierType>(mods));
+}
+
+std::optional<std::string> MenuBarView::actionName(const MenuItem& item) const
+{
+    auto found = m_itemActions.find(&item);
+    if (found == m_itemActions.end())
+        return std::nullopt;
+    return std::string(actionPrefix) + "." + found->second.name;
+}
+
+std::string MenuBarView::accelerator(const MenuItem& item) const
+{
+    for (const auto& [accel, owner] : m_accelOwners) {
+        if (owner == &item)
+            return accel;
+    }
+    return {};
+}
+
+void MenuBarView::render()
+{
+    for (auto& [menu, rendered] : m_menus)
+        rendered.seen = false;
+    for (auto& [item, entry] : m_itemActions)
+        entry.seen = false;
+    m_pendingAccels.clear();
+
+    renderBar();
+
+    std::erase_if(m_menus, [](const auto& entry) { return !entry.second.seen; });
+    std::erase_if(m_itemActions, [&](const auto& entry) {
+        if (entry.second.seen)
+            return false;
+        g_action_map_remove_action(G_ACTION_MAP(m_actions.get()), entry.second.name.c_str());
+        return true;
+    });
+    updateShortcuts();
+}
+
+void MenuBarView::renderBar()
+{
+    std::vector<Row> rows;
+    for (const auto& item : m_bar->mainMenu()->items()) {
+        if (item->isHidden() || !item->submenu())
+            continue;
+        renderMenu(item->submenu());
+        const std::string& title = item->submenu()->title().empty() ? item->title() : item->submenu()->title();
+        rows.push_back(Row { verbatimLabel(title), {}, {}, item->submenu().get() });
+    }
+    if (rows == m_barLayout)
+        return;
+    m_barLayout = rows;
+    g_menu_remove_all(m_barMenu.get());
+    for (const Row& row : rows)
+        g_menu_append_item(m_barMenu.get(), gmenuItem(row).get());
+}
+
+MenuBarView::Row MenuBarView::rowFor(const std::shared_ptr<MenuItem>& item)
+{
+    if (item->submenu()) {
+        renderMenu(item->submenu());
+        return Row { verbatimLabel(item->title()), {}, {}, item->submenu().get() };
+    }
+    auto [found, added] = m_itemActions.try_emplace(item.get());
+    ItemAction& entry = found->second;
+    if (added || entry.item.lock() != item) {
+        // A new item, perhaps at the address of one that is gone.
+        if (entry.action)
+            g_action_map_remove_action(G_ACTION_MAP(m_actions.get()), entry.name.c_str());
+        entry = ItemAction {};
+        entry.item = item;
+        entry.name = "item-" + std::to_string(m_nextAction++);
+    }
+    entry.seen = true;
+    syncAction(item, entry);
+
+    Row row { verbatimLabel(item->title()), std::string(actionPrefix) + "." + entry.name, {}, nullptr };
+    if (auto shortcut = gtkShortcut(item->keyEquivalent(), item->modifierMask())) {
+        char* name = gtk_accelerator_name(shortcut->first, shortcut->second);
+        std::string accel = name;
+        g_free(name);
+        bool taken = std::any_of(m_pendingAccels.begin(), m_pendingAccels.end(), [&](const auto& owner) { return owner.first == accel; });
+        if (!taken) {
+            m_pendingAccels.emplace_back(accel, item.get());
+            row.accel = accel;
+        }
+    }
+    return row;
+}
+
+void MenuBarView::syncAction(const std::shared_ptr<MenuItem>& item, ItemAction& entry)
+{
+    bool stateful = entry.action && g_action_get_state_type(G_ACTION(entry.action.get())) != nullptr;
+    if (!entry.action || stateful != item->isCheckable()) {
+        if (entry.action)
+            g_action_map_remove_action(G_ACTION_MAP(m_actions.get()), entry.name.c_str());
+        GSimpleAction* action = item->isCheckable()
+            ? g_simple_action_new_stateful(entry.name.c_str(), nullptr, g_variant_new_boolean(item->isOn()))
+            : g_simple_action_new(entry.name.c_str(), nullptr);
+        g_signal_connect_data(action, "activate", G_CALLBACK(activateItem), new std::weak_ptr<MenuItem>(item), deleteWeakItem, GConnectFlags(0));
+        g_simple_action_set_enabled(action, item->isEnabled());
+        entry.action = adoptGObject(action);
+        g_action_map_add_action(G_ACTION_MAP(m_actions.get()), G_ACTION(action));
+        return;
+    }
+    GSimpleAction* action = entry.action.get();
+    if (g_action_get_enabled(G_ACTION(action)) != item->isEnabled())
+        g_simple_action_set_enabled(action, item->isEnabled());
+    if (item->isCheckable()) {
+        GVariant* state = g_action_get_state(G_ACTION(action));
+        bool on = g_variant_get_boolean(state);
+        g_variant_unref(state);
+        if (on != item->isOn())
+            g_simple_action_set_state(action, g_variant_new_boolean(item->isOn()));
+    }
+}
+
+GObjectPtr<GMenuItem> MenuBarView::gmenuItem(const Row& row)
+{
+    if (row.submenu) {
+        GMenu* submenu = m_menus.at(row.submenu).gmenu.get();
+        return adoptGObject(g_menu_item_new_submenu(row.label.c_str(), G_MENU_MODEL(submenu)));
+    }
+    auto item = adoptGObject(g_menu_item_new(row.label.c_str(), row.action.c_str()));
+    if (!row.accel.empty())
+        g_menu_item_set_attribute(item.get(), "accel", "s", row.accel.c_str());
+    return item;
+}
+
+GMenu* MenuBarView::renderMenu(const std::shared_ptr<Menu>& menu)
+{
+    RenderedMenu& rendered = m_menus[menu.get()];
+    if (!rendered.gmenu || rendered.menu.lock() != menu) {
+        rendered = RenderedMenu {};
+        rendered.menu = menu;
+        rendered.gmenu = adoptGObject(g_menu_new());
+    }
+    rendered.seen = true;
+
+    // Separators become section breaks; an empty section (two separators in a row, one at
+    // either end) shows nothing.
+    std::vector<Section> layout(1);
+    for (const auto& item : menu->items()) {
+        if (item->isHidden())
+            continue;
+        if (item->isSeparator()) {
+            if (!layout.back().empty())
+                layout.emplace_back();
+            continue;
+        }
+        layout.back().push_back(rowFor(item));
+    }
+    if (layout.back().empty())
+        layout.pop_back();
+
+    // The recursion above may have grown the map: look the entry up again.
+    RenderedMenu& current = m_menus[menu.get()];
+    if (layout == current.layout)
+        return current.gmenu.get();
+
+    if (layout.size() != current.layout.size()) {
+        g_menu_remove_all(current.gmenu.get());
+        current.sections.clear();
+        for (const Section& section : layout) {
+            auto gsection = adoptGObject(g_menu_new());
+            for (const Row& row : section)
+                g_menu_append_item(gsection.get(), gmenuItem(row).get());
+            g_menu_append_section(current.gmenu.get(), nullptr, G_MENU_MODEL(gsection.get()));
+            current.sections.push_back(std::move(gsection));
+        }
+    } else {
+        // Same sections: change only the rows that differ, so an open menu stays open.
+        for (std::size_t s = 0; s < layout.size(); ++s) {
+            GMenu* gsection = current.sections[s].get();
+            const Section& now = layout[s];
+            const Section& before = current.layout[s];
+            if (now == before)
+                continue;
+            if (now.size() != before.size()) {
+                g_menu_remove_all(gsection);
+                for (const Row& row : now)
+                    g_menu_append_item(gsection, gmenuItem(row).get());
+                continue;
+            }
+            for (std::size_t i = 0; i < now.size(); ++i) {
+                if (now[i] == before[i])
+                    continue;
+                g_menu_remove(gsection, static_cast<int>(i));
+                g_menu_insert_item(gsection, static_cast<int>(i), gmenuItem(now[i]).get());
+            }
+        }
+    }
+    current.layout = std::move(layout);
+    return current.gmenu.get();
+}
+
+void MenuBarView::updateShortcuts()
+{
+    if (m_pendingAccels == m_accelOwners)
+        return;
+    m_accelOwners = m_pendingAccels;
+    g_list_store_remove_all(m_shortcuts.get());
+    for (const auto& [accel, owner] : m_accelOwners) {
+        auto found = m_itemActions.find(owner);
+        if (found == m_itemActions.end())
+            continue;
+        GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(accel.c_str());
+        if (!trigger)
+            continue;
+        GtkShortcutAction* action = gtk_callback_action_new(runShortcut,
+            new std::weak_ptr<MenuItem>(found->second.item), [](gpointer data) { delete static_cast<std::weak_ptr<MenuItem>*>(data); });
+        GtkShortcut* shortcut = gtk_shortcut_new(trigger, action);
+        g_list_store_append(m_shortcuts.get(), shortcut);
+        g_object_unref(shortcut);
+    }
+}
+
+} // namespace quillmar

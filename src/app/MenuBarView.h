@@ -1,0 +1,102 @@
+#pragma once
+
+// The program's menu model rendered as the window's menu bar: a GtkPopoverMenuBar over a
+// GMenu tree, one action per item, and the items' shortcuts. It follows every announced change
+// of the model, changing only what changed, so an open menu stays open while the page reports.
+//
+// Shortcuts are handled when a key press bubbles up to the window, that is after the focused
+// widget has had it: a text field of the page keeps the keys it types and edits with, and the
+// web view hands on every key its page leaves unhandled. The first item in menu-bar order
+// keeps a shortcut that several items share; hidden items have none; a disabled item's
+// shortcut runs nothing.
+
+#include "menus/MenuBar.h"
+#include "platform/GObjectPtr.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+namespace quillmar {
+
+class MenuBarView {
+public:
+    // The name of the action group the item actions live in, on the window.
+    static constexpr const char* actionPrefix = "menu";
+
+    // Renders `bar` for `window`: installs the actions and the shortcut controller on the window
+    // and makes the menu bar widget (see widget()) for the caller to place.
+    static std::unique_ptr<MenuBarView> create(GtkWindow* window, std::shared_ptr<MenuBar> bar);
+    ~MenuBarView();
+
+    GtkWidget* widget() const { return m_widget; }
+    GMenuModel* model() const { return G_MENU_MODEL(m_barMenu.get()); }
+    GActionGroup* actions() const { return G_ACTION_GROUP(m_actions.get()); }
+
+    // The action ("menu.item-7") and the shortcut ("<Control>o", empty when it has none) an
+    // item is rendered with; nothing for an item that is not rendered.
+    std::optional<std::string> actionName(const MenuItem& item) const;
+    std::string accelerator(const MenuItem& item) const;
+
+    // The desktop's form of a model key equivalent: key value and modifiers ("cmd" and "ctrl"
+    // are Ctrl, "opt" is Alt, "shift" is Shift; an upper-case letter implies Shift).
+    static std::optional<std::pair<guint, GdkModifierType>> gtkShortcut(const std::string& key, ModifierMask modifiers);
+
+    // Brings the widgets, actions and shortcuts up to the model now (done on every change).
+    void render();
+
+private:
+    MenuBarView(GtkWindow* window, std::shared_ptr<MenuBar> bar);
+
+    struct Row {
+        std::string label;
+        std::string action;
+        std::string accel;
+        const Menu* submenu = nullptr;
+        bool operator==(const Row&) const = default;
+    };
+    using Section = std::vector<Row>;
+    struct RenderedMenu {
+        std::weak_ptr<Menu> menu;
+        GObjectPtr<GMenu> gmenu;
+        std::vector<GObjectPtr<GMenu>> sections;
+        std::vector<Section> layout;
+        bool seen = false;
+    };
+    struct ItemAction {
+        std::weak_ptr<MenuItem> item;
+        std::string name;
+        GObjectPtr<GSimpleAction> action;
+        bool seen = false;
+    };
+
+    GMenu* renderMenu(const std::shared_ptr<Menu>& menu);
+    Row rowFor(const std::shared_ptr<MenuItem>& item);
+    void syncAction(const std::shared_ptr<MenuItem>& item, ItemAction& entry);
+    GObjectPtr<GMenuItem> gmenuItem(const Row& row);
+    void renderBar();
+    void updateShortcuts();
+
+    GtkWindow* m_window;
+    std::shared_ptr<MenuBar> m_bar;
+    GtkWidget* m_widget = nullptr;
+    GObjectPtr<GMenu> m_barMenu;
+    std::vector<Row> m_barLayout;
+    GObjectPtr<GSimpleActionGroup> m_actions;
+    GObjectPtr<GListStore> m_shortcuts;
+    GtkEventController* m_shortcutController = nullptr;
+    std::map<const Menu*, RenderedMenu> m_menus;
+    std::map<const MenuItem*, ItemAction> m_itemActions;
+    unsigned m_nextAction = 0;
+    // Shortcut owners in menu-bar order, as last installed.
+    std::vector<std::pair<std::string, const MenuItem*>> m_accelOwners;
+    std::vector<std::pair<std::string, const MenuItem*>> m_pendingAccels;
+    ChangeNotifier::Subscription m_subscription;
+};
+
+} // namespace quillmar

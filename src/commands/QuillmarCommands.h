@@ -1,0 +1,61 @@
+#pragma once
+
+// Puts the catalog's commands into the menu bar and keeps them drawn from the live command
+// states. The nine contributions, in order:
+//
+//   App, first two entries   in place of About            (application menu)
+//   App, the rest            in place of Settings…        (application menu)
+//   File                     in place of the New group
+//   Edit, first two entries  in place of Undo and Redo
+//   Edit, the rest           directly after the clipboard group (Cut … Select All)
+//   View                     in place of the sidebar toggle
+//   Make, Printer            two new menus between View and Window
+//   Help                     before the Help menu's help item, followed by a separator
+//
+// A replaced standard item is gone even when the catalog gives nothing in its place. After
+// every change notification of the store, every command item is drawn again from one
+// snapshot of the states. Choosing an item, or pressing its shortcut, runs its command
+// through the Shell.
+
+#include "commands/Catalog.h"
+#include "commands/CommandStore.h"
+#include "menus/MenuBar.h"
+#include "platform/ChangeNotifier.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace quillmar {
+
+class Shell;
+
+class QuillmarCommands {
+public:
+    // The action name of every catalog command item.
+    static constexpr const char* runAction = "runCommand:";
+
+    // Installs the contributions of `catalog` into `bar` (a StandardMenuBar) and draws them
+    // from the Shell's command store, now and after each of its changes.
+    static std::shared_ptr<QuillmarCommands> install(const std::shared_ptr<Shell>& shell, MenuBar& bar, const Catalog::Table& catalog);
+
+    // Draws one command item from a snapshot: title, plain or checkable with its mark,
+    // enabled (native commands always), shortcut.
+    static void draw(MenuItem& item, const Cmd& cmd, const CommandStore::StateTable& state);
+
+    // Draws every command item again from the store's current states, as one menu-bar change.
+    void redraw();
+
+private:
+    QuillmarCommands(std::shared_ptr<Shell> shell, MenuBar& bar);
+
+    // Items for `entries`, each command item remembered for redrawing.
+    std::vector<std::shared_ptr<MenuItem>> itemsFor(const std::vector<Entry>& entries);
+
+    std::weak_ptr<Shell> m_shell;
+    std::weak_ptr<Menu> m_mainMenu;
+    std::vector<std::pair<std::shared_ptr<MenuItem>, Cmd>> m_commandItems;
+    ChangeNotifier::Subscription m_storeSubscription;
+};
+
+} // namespace quillmar

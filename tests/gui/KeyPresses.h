@@ -1,0 +1,49 @@
+#pragma once
+
+// Real key presses for display tests: xdotool types into this process's window on the
+// virtual display while the main context runs, so GTK sees them as a user's.
+
+#include "GuiTestSupport.h"
+
+#include <memory>
+#include <string>
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+namespace quillmar::testing {
+
+// Focuses the visible window of this process titled `title` and presses `keys` (xdotool key
+// names, such as "ctrl+2" or "a b c BackSpace"). Returns whether xdotool succeeded.
+inline bool pressKeys(const std::string& title, const std::string& keys)
+{
+    std::string script = "exec xdotool search --sync --onlyvisible --pid " + std::to_string(getpid()) + " --name '^" + title
+        + "$' windowfocus --sync %1 key --delay 40 " + keys;
+    const char* argv[] = { "/bin/sh", "-c", script.c_str(), nullptr };
+    GError* error = nullptr;
+    GSubprocess* process = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error);
+    if (!process) {
+        g_error_free(error);
+        return false;
+    }
+    struct Outcome {
+        bool done = false;
+        bool ok = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    g_subprocess_wait_check_async(process, nullptr, [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Outcome>> holder(static_cast<std::shared_ptr<Outcome>*>(data));
+        (*holder)->ok = g_subprocess_wait_check_finish(G_SUBPROCESS(source), result, nullptr);
+        (*holder)->done = true;
+    }, new std::shared_ptr<Outcome>(outcome));
+    runUntil([&] { return outcome->done; }, std::chrono::seconds(20));
+    if (!outcome->done)
+        g_subprocess_force_exit(process);
+    runUntil([&] { return outcome->done; }, std::chrono::seconds(5));
+    g_object_unref(process);
+    // Let GTK (and a web view's second pass of an unhandled key) see what arrived.
+    runFor(std::chrono::milliseconds(300));
+    return outcome->ok;
+}
+
+} // namespace quillmar::testing

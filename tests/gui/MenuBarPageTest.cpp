@@ -1,0 +1,190 @@
+// The menu bar of the running application over the bundled page, served by the bundled relay
+// with its simulated printer: the page's reports show in the rendered items, and choosing an
+// item or pressing its shortcut runs the command in the page.
+
+#include "GuiTestSupport.h"
+#include "KeyPresses.h"
+#include "WebViewTestSupport.h"
+
+#include "app/AppDelegate.h"
+#include "app/MenuBarView.h"
+#include "menus/MenuBar.h"
+#include "shell/Shell.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillmar;
+using namespace quillmar::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+struct RunningMenuBar : ::testing::Test {
+    GtkApplication* application = nullptr;
+    std::shared_ptr<AppDelegate> delegate;
+
+    void SetUp() override
+    {
+        temporaryHome();
+        setenv("QUILLMAR_PORT", std::to_string(unusedPort()).c_str(), 1);
+        setenv("QUILLMAR_FAKE_PORT", "Simulated printer", 1);
+        application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+        delegate = AppDelegate::create(application);
+        ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
+        g_application_activate(G_APPLICATION(application));
+        ASSERT_TRUE(runUntil([&] { return !delegate->shell()->commands().state().empty(); }, 40s))
+            << "the bundled page did not report its commands";
+        // Every run of a page command is noted in the page.
+        evaluate(view(), "window.__runs = []; const run = window.__quillmar.run;"
+                         "window.__quillmar.run = (id) => { window.__runs.push(id); return run(id); }; 0");
+    }
+
+    void TearDown() override
+    {
+        delegate->shell()->stopOwnRelay();
+        delegate.reset();
+        g_object_unref(application);
+    }
+
+    WebKitWebView* view()
+    {
+        auto page = delegate->shell()->webView.lock();
+        auto* host = dynamic_cast<WebViewHost*>(page.get());
+        return host ? host->view() : nullptr;
+    }
+
+    std::shared_ptr<MenuItem> item(const std::string& id)
+    {
+        std::shared_ptr<MenuItem> found;
+        MenuBar::forEachItem(*delegate->menuBar()->mainMenu(), [&](MenuItem& item, int) {
+            if (!found && item.identifier() == id)
+                found = item.shared_from_this();
+        });
+        EXPECT_TRUE(found) << id;
+        return found;
+    }
+
+    // The action of the rendered item, without the group prefix.
+    std::string action(const std::string& id)
+    {
+        auto name = delegate->menuBarView()->actionName(*item(id));
+        return name ? name->substr(std::string(MenuBarView::actionPrefix).size() + 1) : "";
+    }
+
+    bool renderedEnabled(const std::string& id)
+    {
+        return g_action_group_get_action_enabled(delegate->menuBarView()->actions(), action(id).c_str());
+    }
+
+    // Absent for a plain item, else the check mark.
+    std::optional<bool> renderedMark(const std::string& id)
+    {
+        GVariant* state = g_action_group_get_action_state(delegate->menuBarView()->actions(), action(id).c_str());
+        if (!state)
+            return std::nullopt;
+        bool on = g_variant_get_boolean(state);
+        g_variant_unref(state);
+        return on;
+    }
+
+    // The label the GTK menu shows for the item.
+    std::string renderedLabel(const std::string& id)
+    {
+        std::string wanted = std::string(MenuBarView::actionPrefix) + "." + action(id);
+        std::string label;
+        std::function<void(GMenuModel*)> walk = [&](GMenuModel* model) {
+            for (int i = 0; i < g_menu_model_get_n_items(model) && label.empty(); ++i) {
+                char* value = nullptr;
+                if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &value) && wanted == value) {
+                    char* text = nullptr;
+                    g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &text);
+                    label = text ? text : "";
+                    g_free(text);
+                }
+                g_free(value);
+                for (const char* link : { G_MENU_LINK_SECTION, G_MENU_LINK_SUBMENU }) {
+                    if (GMenuModel* child = g_menu_model_get_item_link(model, i, link)) {
+                        walk(child);
+                        g_object_unref(child);
+                    }
+                }
+            }
+        };
+        walk(delegate->menuBarView()->model());
+        return label;
+    }
+
+    json runs() { return evaluate(view(), "window.__runs"); }
+    bool ran(const std::string& id)
+    {
+        json list = runs();
+        return std::find(list.begin(), list.end(), id) != list.end();
+    }
+};
+
+TEST_F(RunningMenuBar, PageReportsChangeTheRenderedItems)
+{
+    // A report's check mark, and a click that leaves the mark to the page's next report.
+    ASSERT_EQ(renderedMark("view.compact"), false);
+    EXPECT_TRUE(renderedEnabled("view.compact"));
+    g_action_group_activate_action(delegate->menuBarView()->actions(), action("view.compact").c_str(), nullptr);
+    EXPECT_TRUE(runUntil([&] { return renderedMark("view.compact") == true; }, 10s));
+    EXPECT_EQ(runs(), json::array({ "view.compact" }));
+
+    // Opening the sample selects it: Start Print is retitled, Download is enabled.
+    EXPECT_FALSE(renderedEnabled("file.download"));
+    EXPECT_EQ(renderedLabel("make.start"), "Start Print");
+    ASSERT_TRUE(item("file.sample")->perform());
+    EXPECT_TRUE(runUntil([&] { return renderedEnabled("file.download"); }, 15s));
+    EXPECT_TRUE(runUntil([&] { return renderedLabel("make.start").rfind("Print “", 0) == 0; }, 15s)) << renderedLabel("make.start");
+}
+
+TEST_F(RunningMenuBar, ShortcutsRunCommandsWhileThePageHasFocus)
+{
+    gtk_widget_grab_focus(GTK_WIDGET(view()));
+    ASSERT_TRUE(pressKeys("Quillmar", "ctrl+2"));
+    EXPECT_TRUE(runUntil([&] { return renderedMark("view.files") == true; }, 10s));
+    EXPECT_TRUE(ran("view.files"));
+
+    // Pause Print is disabled while nothing prints: its shortcut runs nothing.
+    ASSERT_FALSE(renderedEnabled("make.pause"));
+    ASSERT_TRUE(pressKeys("Quillmar", "ctrl+alt+p"));
+    runFor(500ms);
+    EXPECT_FALSE(ran("make.pause")) << runs();
+}
+
+TEST_F(RunningMenuBar, APageTextFieldKeepsItsKeys)
+{
+    // With a file selected, the bare Delete key is the enabled shortcut of Edit ▸ Delete.
+    ASSERT_TRUE(item("file.sample")->perform());
+    ASSERT_TRUE(runUntil([&] { return renderedEnabled("edit.delete"); }, 15s));
+    ASSERT_TRUE(item("view.console")->perform());
+    ASSERT_TRUE(runUntil([&] { return evaluate(view(), "document.getElementById('console-input').offsetParent !== null") == true; }, 10s));
+    evaluate(view(), "document.getElementById('console-input').focus(); window.__runs = []; 0");
+    gtk_widget_grab_focus(GTK_WIDGET(view()));
+
+    ASSERT_TRUE(pressKeys("Quillmar", "d e l BackSpace d"));
+    EXPECT_TRUE(runUntil([&] { return evaluate(view(), "document.getElementById('console-input').value") == "ded"; }, 5s))
+        << evaluate(view(), "document.getElementById('console-input').value");
+    EXPECT_EQ(runs(), json::array());
+}
+
+TEST_F(RunningMenuBar, F10OpensTheMenuBar)
+{
+    gtk_widget_grab_focus(GTK_WIDGET(view()));
+    GtkWidget* bar = delegate->menuBarView()->widget();
+    auto openPopovers = [&] {
+        int open = 0;
+        for (GtkWidget* popover : findAll(bar, GTK_TYPE_POPOVER))
+            open += gtk_widget_get_mapped(popover) ? 1 : 0;
+        return open;
+    };
+    ASSERT_EQ(openPopovers(), 0);
+    ASSERT_TRUE(pressKeys("Quillmar", "F10"));
+    EXPECT_TRUE(runUntil([&] { return openPopovers() == 1; }, 5s));
+    pressKeys("Quillmar", "Escape");
+}
+
+} // namespace
