@@ -7,6 +7,7 @@
 #include "platform/MainContext.h"
 #include "platform/Resources.h"
 #include "platform/gtk/GtkAlertPresenter.h"
+#include "platform/gtk/GtkUpdateWindow.h"
 #include "relay/Relay.h"
 #include "shell/Shell.h"
 
@@ -90,6 +91,7 @@ AppDelegate::AppDelegate(GtkApplication* application)
     m_alerts = std::make_shared<GtkAlertPresenter>([this] { return m_window; });
     services.alerts = m_alerts;
     services.resourcesFolder = [] { return resourcesFolder(); };
+    services.updateWindow = std::make_shared<GtkUpdateWindow>(applicationId);
     services.activateApplication = [this] {
         if (m_window)
             gtk_window_present(m_window);

@@ -2,8 +2,8 @@
 
 // One HTTP GET as an awaitable, on libsoup 3.
 //
-// Each request gets a session of its own with proxy resolution switched off, no cache and no
-// redirects. The time limit bounds the whole exchange, body included: libsoup's own time-out
+// Each request gets a session of its own with proxy resolution switched off (unless asked for:
+// the relay is on this machine, the update feed is not), no cache and no redirects. The time limit bounds the whole exchange, body included: libsoup's own time-out
 // only counts inactivity, so a server that trickles a byte at a time would otherwise hold the
 // request for as long as it likes.
 
@@ -25,6 +25,8 @@ struct HttpRequest {
     std::chrono::milliseconds timeout { 2000 };
     // Larger bodies are not read further.
     std::size_t maxBodyBytes = 1024 * 1024;
+    // Go through the system's proxy settings.
+    bool useSystemProxy = false;
 };
 
 struct HttpResponse {

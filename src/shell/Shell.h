@@ -26,6 +26,8 @@ namespace quillmar {
 class AlertPresenter;
 class PageView;
 class Relay;
+class UpdateWindow;
+class Updater;
 class Workspace;
 
 // What the Shell needs of the platform. Any of these may be left empty where a caller
@@ -37,6 +39,12 @@ struct ShellServices {
     std::function<std::optional<std::filesystem::path>()> resourcesFolder;
     // Brings the application to the front.
     std::function<void()> activateApplication;
+    // The software-update window; without one no updater is set up.
+    std::shared_ptr<UpdateWindow> updateWindow;
+    // Where the updater keeps the time of its last check, and its downloads. Empty: the user's
+    // XDG state and cache folders.
+    std::filesystem::path updateStateFolder;
+    std::filesystem::path updateDownloadFolder;
 };
 
 class Shell : public std::enable_shared_from_this<Shell> {
@@ -75,8 +83,13 @@ public:
 
     // Relay log and updates.
     void openRelayLog();
+    // Creates the updater when this copy is configured for updates (a feed address and a
+    // signing key in the build information, and no QUILLMAR_NO_UPDATES); once, at launch.
     void setUpUpdates();
+    // A check the user asked for (menu or page), or the alert that updates are off.
     void checkForUpdates();
+    // None until setUpUpdates creates it; never replaced afterwards.
+    const std::shared_ptr<Updater>& updater() const { return m_updater; }
 
     // Replaces the live command states with the page's report.
     void applyCommandStates(const nlohmann::json& list);
@@ -97,6 +110,7 @@ private:
     Phase m_phase = Starting {};
     ChangeNotifier m_phaseChanged;
     CommandStore m_commands;
+    std::shared_ptr<Updater> m_updater;
 };
 
 } // namespace quillmar
