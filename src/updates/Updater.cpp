@@ -19,6 +19,10 @@ namespace {
 
 constexpr auto feedTimeout = std::chrono::seconds(30);
 
+constexpr const char* checkFailed = "The update check failed";
+constexpr const char* downloadFailed = "The update could not be downloaded";
+constexpr const char* verificationFailed = "The update could not be verified";
+
 std::string sizeText(std::uint64_t bytes)
 {
     gchar* text = g_format_size(bytes);
@@ -186,8 +190,8 @@ Task<void> Updater::check(std::shared_ptr<Updater> self, unsigned session)
 {
     const auto& settings = self->m_settings;
     if (!isAllowedUpdateAddress(settings.feedUrl)) {
-        co_await showError(self, session, "The update check failed",
-            "The update feed address is not a secure (https) address: " + settings.feedUrl);
+        std::string detail = "The update feed address is not a secure (https) address: " + settings.feedUrl;
+        co_await showError(self, session, checkFailed, std::move(detail));
         co_return;
     }
     HttpRequest request;
@@ -204,7 +208,8 @@ Task<void> Updater::check(std::shared_ptr<Updater> self, unsigned session)
     std::string failure = feedFailure(response);
     auto parsed = failure.empty() ? UpdateFeed::parse(response.body) : std::variant<UpdateFeed, std::string>(failure);
     if (auto* error = std::get_if<std::string>(&parsed)) {
-        co_await showError(self, session, "The update check failed", *error);
+        std::string detail = std::move(*error);
+        co_await showError(self, session, checkFailed, std::move(detail));
         co_return;
     }
     UpdateFeed feed = std::get<UpdateFeed>(std::move(parsed));
@@ -215,7 +220,8 @@ Task<void> Updater::check(std::shared_ptr<Updater> self, unsigned session)
             screen.message = "You're up to date";
             screen.informativeText = "Quillmar " + settings.currentVersion + " is the newest version available.";
             screen.buttons = { "OK" };
-            co_await self->ask(std::move(screen));
+            std::function<void()> noLink;
+            co_await self->ask(std::move(screen), std::move(noLink));
         }
         if (self->isCurrent(session))
             self->end();
@@ -234,10 +240,11 @@ Task<void> Updater::offer(std::shared_ptr<Updater> self, unsigned session, Updat
     screen.buttons = { "Later", "Download" };
     screen.cancelButton = 0;
     std::weak_ptr<Updater> weak = self;
-    std::size_t answer = co_await self->ask(std::move(screen), [weak, notes = feed.releaseNotes] {
+    std::function<void()> openNotes = [weak, notes = feed.releaseNotes] {
         if (auto self = weak.lock(); self && self->m_workspace)
             self->m_workspace->openUri(notes);
-    });
+    };
+    std::size_t answer = co_await self->ask(std::move(screen), std::move(openNotes));
     if (!self->isCurrent(session))
         co_return;
     if (answer != 1) {
@@ -286,7 +293,8 @@ Task<void> Updater::download(std::shared_ptr<Updater> self, unsigned session, Up
     self->m_download.reset();
     if (result.failure != DownloadResult::Failure::None) {
         std::filesystem::remove(file, error);
-        co_await showError(self, session, "The update could not be downloaded", result.errorMessage);
+        std::string detail = result.errorMessage;
+        co_await showError(self, session, downloadFailed, std::move(detail));
         co_return;
     }
     // Only a download signed with the build's key is ever opened.
@@ -296,7 +304,8 @@ Task<void> Updater::download(std::shared_ptr<Updater> self, unsigned session, Up
         std::string detail = check == SignatureCheck::BadPublicKey
             ? "This copy of Quillmar has no valid key to check updates with."
             : "The download is not signed by the publisher of Quillmar.";
-        co_await showError(self, session, "The update could not be verified", detail + " It was deleted and not opened.");
+        detail += " It was deleted and not opened.";
+        co_await showError(self, session, verificationFailed, std::move(detail));
         co_return;
     }
     self->end();
@@ -304,16 +313,17 @@ Task<void> Updater::download(std::shared_ptr<Updater> self, unsigned session, Up
         self->m_workspace->openFile(file);
 }
 
-Task<void> Updater::showError(std::shared_ptr<Updater> self, unsigned session, std::string message, std::string detail)
+Task<void> Updater::showError(std::shared_ptr<Updater> self, unsigned session, const char* message, std::string detail)
 {
     if (!self->isCurrent(session))
         co_return;
     if (self->m_visible) {
         UpdateScreen screen;
-        screen.message = std::move(message);
+        screen.message = message;
         screen.informativeText = std::move(detail);
         screen.buttons = { "OK" };
-        co_await self->ask(std::move(screen));
+        std::function<void()> noLink;
+        co_await self->ask(std::move(screen), std::move(noLink));
     }
     // A background check that fails says nothing: the next one will tell.
     if (self->isCurrent(session))

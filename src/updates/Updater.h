@@ -62,9 +62,10 @@ private:
     static Task<void> check(std::shared_ptr<Updater> self, unsigned session);
     static Task<void> offer(std::shared_ptr<Updater> self, unsigned session, UpdateFeed feed);
     static Task<void> download(std::shared_ptr<Updater> self, unsigned session, UpdateFeed feed);
-    static Task<void> showError(std::shared_ptr<Updater> self, unsigned session, std::string message, std::string detail);
-    // Shows a screen and waits for the button the user picks.
-    Task<std::size_t> ask(UpdateScreen screen, std::function<void()> linkActivated = {});
+    static Task<void> showError(std::shared_ptr<Updater> self, unsigned session, const char* message, std::string detail);
+    // Shows a screen and waits for the button the user picks. Callers pass named values only:
+    // GCC 12 may destroy a temporary made inside a co_await expression twice.
+    Task<std::size_t> ask(UpdateScreen screen, std::function<void()> linkActivated);
 
     void lookWhetherDue();
     void showChecking();

@@ -119,8 +119,8 @@ TEST_F(UpdaterTest, TheSameOrAnOlderVersionIsUpToDate)
         EXPECT_EQ(window->screens.back().informativeText, "Quillmar 0.1.0 is the newest version available.");
         EXPECT_EQ(window->screens.back().buttons, std::vector<std::string> { "OK" });
         window->answer(0);
+        ASSERT_TRUE(waitUntilIdle(updater));
         EXPECT_FALSE(window->shown);
-        EXPECT_FALSE(updater->isBusy());
     }
     EXPECT_FALSE(downloadRequested());
 }
@@ -135,7 +135,7 @@ TEST_F(UpdaterTest, ANewerVersionIsOfferedDownloadedVerifiedAndOpened)
 
     ASSERT_TRUE(waitForScreen("A new version of Quillmar is available"));
     const auto& offer = window->screens.back();
-    EXPECT_EQ(offer.informativeText, "Quillmar 0.2.0 is out; you have 0.1.0. Would you like to download it now? (200.0 kB)");
+    EXPECT_EQ(offer.informativeText, "Quillmar 0.2.0 is out; you have 0.1.0. Would you like to download it now? (200.0\u00a0kB)");
     EXPECT_EQ(offer.buttons, (std::vector<std::string> { "Later", "Download" }));
     EXPECT_EQ(offer.linkLabel, "Release Notes");
     window->followLink();
@@ -143,14 +143,14 @@ TEST_F(UpdaterTest, ANewerVersionIsOfferedDownloadedVerifiedAndOpened)
     EXPECT_FALSE(downloadRequested()) << "nothing is fetched before the user says so";
 
     window->answer(1);
-    EXPECT_EQ(window->current(), "Downloading Quillmar 0.2.0…");
+    EXPECT_TRUE(waitForScreen("Downloading Quillmar 0.2.0…"));
     ASSERT_TRUE(waitUntilIdle(updater));
     ASSERT_EQ(workspace->openedFiles, std::vector<std::filesystem::path> { downloaded });
     EXPECT_EQ(readFile(downloaded), release);
     EXPECT_FALSE(window->shown);
     ASSERT_FALSE(window->progress.empty());
     EXPECT_DOUBLE_EQ(window->progress.back().first, 1.0);
-    EXPECT_EQ(window->progress.back().second, "200.0 kB of 200.0 kB");
+    EXPECT_EQ(window->progress.back().second, "200.0\u00a0kB of 200.0\u00a0kB");
 }
 
 TEST_F(UpdaterTest, LaterDownloadsNothing)
@@ -160,7 +160,7 @@ TEST_F(UpdaterTest, LaterDownloadsNothing)
     updater->checkForUpdates();
     ASSERT_TRUE(waitForScreen("A new version of Quillmar is available"));
     window->answer(0);
-    EXPECT_FALSE(updater->isBusy());
+    ASSERT_TRUE(waitUntilIdle(updater));
     EXPECT_FALSE(window->shown);
     EXPECT_FALSE(downloadRequested());
 }
@@ -194,7 +194,7 @@ TEST_F(UpdaterTest, ADownloadThatFailsVerificationIsDeletedAndNeverOpened)
         EXPECT_FALSE(std::filesystem::exists(downloaded)) << c.label;
         EXPECT_TRUE(workspace->openedFiles.empty()) << c.label;
         window->answer(0);
-        EXPECT_FALSE(updater->isBusy());
+        EXPECT_TRUE(waitUntilIdle(updater));
     }
 }
 
@@ -236,7 +236,7 @@ TEST_F(UpdaterTest, BadFeedsEndInAClearError)
         EXPECT_NE(window->screens.back().informativeText.find(c.detail), std::string::npos)
             << c.label << ": " << window->screens.back().informativeText;
         window->answer(0);
-        EXPECT_FALSE(updater->isBusy()) << c.label;
+        EXPECT_TRUE(waitUntilIdle(updater)) << c.label;
     }
 
     // A feed address of plain http to another machine is never asked.
@@ -263,6 +263,7 @@ TEST_F(UpdaterTest, ADownloadOfTheWrongSizeIsRefused)
         EXPECT_FALSE(std::filesystem::exists(downloaded));
         EXPECT_TRUE(workspace->openedFiles.empty());
         window->answer(0);
+        EXPECT_TRUE(waitUntilIdle(updater));
     }
 }
 

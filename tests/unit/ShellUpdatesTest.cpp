@@ -132,7 +132,8 @@ TEST_F(ShellUpdates, WithAnUpdaterBothEntryPointsStartOneCheck)
     EXPECT_EQ(window->current(), "The update check failed");
     EXPECT_TRUE(alerts->shown.empty());
     window->answer(0);
-    EXPECT_FALSE(shell->updater()->isBusy());
+    iterateMainContextUntil([&] { return !shell->updater()->isBusy(); });
+    EXPECT_FALSE(window->shown);
 }
 
 } // namespace
