@@ -53,6 +53,12 @@ class FeedServer:
 @needs_display
 class Updates(unittest.TestCase):
     def setUp(self):
+        # A private session bus: the web engine's sandbox cannot start without a reachable one.
+        config = Path(__file__).resolve().parents[2] / "scripts/dbus-session.conf"
+        bus = subprocess.Popen(["dbus-daemon", "--config-file=%s" % config, "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
+        self.bus = bus.stdout.readline().strip()
         self.root = Path(tempfile.mkdtemp(prefix="quillmar-updates-"))
         self.addCleanup(shutil.rmtree, self.root, True)
         self.server = FeedServer(self)
@@ -76,7 +82,7 @@ class Updates(unittest.TestCase):
 
     def test_the_scheduled_check_offers_the_new_version_and_keeps_the_verified_download(self):
         display = PrivateDisplay(self)
-        app = QuillmarApp(self, binary=self.prefix / "bin/quillmar", display=display)
+        app = QuillmarApp(self, binary=self.prefix / "bin/quillmar", bus=self.bus, display=display)
         wait_until(lambda: "/feed.json" in self.server.requests, 30, "the scheduled check")
         record = app.home / ".local/state/quillmar/last-update-check"
         wait_until(record.exists, 10, "the time of the check to be kept")
@@ -92,7 +98,7 @@ class Updates(unittest.TestCase):
         self.assertIsNone(app.proc.poll())
 
     def test_with_the_opt_out_variable_the_feed_is_never_asked(self):
-        app = QuillmarApp(self, binary=self.prefix / "bin/quillmar", env={"QUILLMAR_NO_UPDATES": ""})
+        app = QuillmarApp(self, binary=self.prefix / "bin/quillmar", bus=self.bus, env={"QUILLMAR_NO_UPDATES": ""})
         app.window_id()
         # The scheduled check would have asked within 10 seconds of the start.
         time.sleep(13)
