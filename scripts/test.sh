@@ -6,5 +6,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
+
+# Whatever the tests (and the toolkits under them) write outside the checkout lands in one
+# fresh folder of the build tree: a home folder, XDG folders and temporary files of the run's
+# own. Nothing is read from or left in the user's home, /tmp or /.
+run_root="$PWD/build/test-run"
+rm -rf "$run_root"
+mkdir -p "$run_root/home" "$run_root/tmp"
+export HOME="$run_root/home" TMPDIR="$run_root/tmp"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache" XDG_DATA_HOME="$HOME/.local/share" \
+  XDG_STATE_HOME="$HOME/.local/state"
+unset XDG_RUNTIME_DIR
+
 exec xvfb-run -a -s "-screen 0 1600x1000x24" \
   dbus-run-session --config-file=scripts/dbus-session.conf -- ctest --test-dir build --output-on-failure -j"$(nproc)" "$@"

@@ -7,10 +7,15 @@
 #include "platform/MainContext.h"
 #include "platform/Resources.h"
 #include "platform/gtk/GtkAlertPresenter.h"
+#include "platform/gtk/GtkOpenPanel.h"
+#include "platform/gtk/GtkDesktopNotifier.h"
+#include "platform/gtk/GtkSessionInhibitor.h"
 #include "platform/gtk/GtkUpdateWindow.h"
 #include "relay/Relay.h"
+#include "shell/PrintWatcher.h"
 #include "shell/Shell.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 
@@ -76,9 +81,12 @@ std::shared_ptr<AppDelegate> AppDelegate::create(GtkApplication* application)
             delegate->activate();
     }), hooks);
     g_signal_connect(application, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
-        // However the main loop ended, the own relay does not outlive the application.
-        if (auto delegate = static_cast<Hooks*>(data)->delegate.lock())
+        // However the main loop ended, the own relay does not outlive the application. The
+        // inhibitor goes first, while GTK can still hand it back.
+        if (auto delegate = static_cast<Hooks*>(data)->delegate.lock()) {
+            delegate->m_printWatcher->stop();
             delegate->m_shell->stopOwnRelay();
+        }
     }), hooks);
     return delegate;
 }
@@ -90,6 +98,7 @@ AppDelegate::AppDelegate(GtkApplication* application)
     services.workspace = std::make_shared<GioWorkspace>();
     m_alerts = std::make_shared<GtkAlertPresenter>([this] { return m_window; });
     services.alerts = m_alerts;
+    services.openPanel = std::make_shared<GtkOpenPanel>([this] { return m_window; });
     services.resourcesFolder = [] { return resourcesFolder(); };
     services.updateWindow = std::make_shared<GtkUpdateWindow>(applicationId);
     services.activateApplication = [this] {
@@ -97,6 +106,15 @@ AppDelegate::AppDelegate(GtkApplication* application)
             gtk_window_present(m_window);
     };
     m_shell = Shell::create(ShellConfig::fromProcessEnvironment(), std::move(services));
+
+    PrintWatcherServices printServices;
+    printServices.inhibitor = std::make_shared<GtkSessionInhibitor>(application, [this] { return m_window; });
+    printServices.notifier = std::make_shared<GtkDesktopNotifier>(application, [this] {
+        if (m_window)
+            gtk_window_present(m_window);
+    });
+    printServices.windowIsFocused = [this] { return m_window && gtk_window_is_active(m_window); };
+    m_printWatcher = PrintWatcher::create(m_shell, std::move(printServices));
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -126,8 +144,6 @@ void AppDelegate::createWindow()
     m_window = GTK_WINDOW(window);
     gtk_window_set_title(m_window, applicationName);
     gtk_window_set_icon_name(m_window, applicationId);
-    gtk_window_set_default_size(m_window, defaultWidth, defaultHeight);
-    gtk_widget_set_size_request(window, minimumWidth, minimumHeight);
     gtk_widget_add_css_class(window, "quillmar-window");
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -136,7 +152,11 @@ void AppDelegate::createWindow()
         if (auto delegate = weak.lock())
             delegate->requestQuit();
     };
-    gtk_window_set_child(m_window, createContentView(m_shell, std::move(actions)));
+    GtkWidget* content = createContentView(m_shell, std::move(actions));
+    // The sizes are the content's: whatever the window adds above it (a title bar of its own,
+    // the menu bar) comes on top.
+    gtk_widget_set_size_request(content, minimumWidth, minimumHeight);
+    gtk_window_set_child(m_window, content);
 
     // Closing the window quits, through the same path as every other way of quitting.
     g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
@@ -148,7 +168,33 @@ void AppDelegate::createWindow()
         static_cast<AppDelegate*>(data)->m_window = nullptr;
     }), this);
 
+    setDefaultContentSize(defaultWidth, defaultHeight);
     gtk_window_present(m_window);
+}
+
+void AppDelegate::setDefaultContentSize(int width, int height)
+{
+    // The window's default size counts everything in it; what it needs beyond its child's
+    // minimum is what lies around the content.
+    GtkWidget* window = GTK_WIDGET(m_window);
+    GtkWidget* content = gtk_window_get_child(m_window);
+    int windowWidth = 0, windowHeight = 0, contentWidth = 0, contentHeight = 0;
+    gtk_widget_measure(window, GTK_ORIENTATION_HORIZONTAL, -1, &windowWidth, nullptr, nullptr, nullptr);
+    gtk_widget_measure(window, GTK_ORIENTATION_VERTICAL, -1, &windowHeight, nullptr, nullptr, nullptr);
+    gtk_widget_measure(content, GTK_ORIENTATION_HORIZONTAL, -1, &contentWidth, nullptr, nullptr, nullptr);
+    gtk_widget_measure(content, GTK_ORIENTATION_VERTICAL, -1, &contentHeight, nullptr, nullptr, nullptr);
+    gtk_window_set_default_size(m_window, width + std::max(0, windowWidth - contentWidth),
+        height + std::max(0, windowHeight - contentHeight));
+}
+
+void AppDelegate::hideWindowAtOnce()
+{
+    if (!m_window)
+        return;
+    gtk_widget_set_visible(GTK_WIDGET(m_window), FALSE);
+    // The stop that follows may hold the main thread for seconds: the request must reach the
+    // display server now, or the desktop shows a frozen window meanwhile.
+    gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(m_window)));
 }
 
 void AppDelegate::didFinishLaunching()
@@ -192,6 +238,7 @@ void AppDelegate::terminate()
     if (m_terminating)
         return;
     m_terminating = true;
+    hideWindowAtOnce();
     m_shell->stopOwnRelay();
     if (m_window)
         gtk_window_destroy(m_window);
@@ -207,8 +254,10 @@ void AppDelegate::installSignalHandlers()
         auto* weak = new std::weak_ptr<AppDelegate>(weak_from_this());
         unsigned source = g_unix_signal_add_full(G_PRIORITY_DEFAULT, signalNumber,
             [](gpointer data) -> gboolean {
-                if (auto delegate = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock())
+                if (auto delegate = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock()) {
+                    delegate->hideWindowAtOnce();
                     delegate->m_shell->stopOwnRelay();
+                }
                 std::exit(0);
             },
             weak, [](gpointer data) { delete static_cast<std::weak_ptr<AppDelegate>*>(data); });

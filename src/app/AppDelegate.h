@@ -2,6 +2,7 @@
 
 // The application delegate: creates the one Shell, runs the launch steps in order, owns the
 // quit path (with the print guard) and turns SIGTERM, SIGINT and SIGHUP into an orderly exit.
+// It also makes the desktop aware of a running print (the PrintWatcher).
 
 #include "platform/GObjectPtr.h"
 
@@ -13,6 +14,7 @@
 namespace quillmar {
 
 class GtkAlertPresenter;
+class PrintWatcher;
 class Shell;
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
@@ -21,6 +23,7 @@ public:
     ~AppDelegate();
 
     const std::shared_ptr<Shell>& shell() const { return m_shell; }
+    const std::shared_ptr<PrintWatcher>& printWatcher() const { return m_printWatcher; }
     GtkWindow* window() const { return m_window; }
 
     // Every way of quitting comes here: closing the window, Quit and Ctrl+Q, the blocked
@@ -34,13 +37,19 @@ private:
     void didFinishLaunching();
     void activate();
     void createWindow();
+    // Gives the window the default size at which its content gets width × height.
+    void setDefaultContentSize(int width, int height);
     void installSignalHandlers();
-    // Stops the own relay, then ends the application's main loop.
+    // Hides the window, stops the own relay, then ends the application's main loop.
     void terminate();
+    // Takes the window off the screen before a stop that may hold the main thread.
+    void hideWindowAtOnce();
 
     GtkApplication* m_application; // owns us, through its data
     std::shared_ptr<Shell> m_shell;
     std::shared_ptr<GtkAlertPresenter> m_alerts;
+    // Holds off logout and suspend during a print and announces its end.
+    std::shared_ptr<PrintWatcher> m_printWatcher;
     GtkWindow* m_window = nullptr;
     std::vector<unsigned> m_signalSources;
     bool m_quitPending = false;

@@ -2,6 +2,8 @@
 
 #include "app/AppIdentity.h"
 #include "platform/gtk/WebViewHost.h"
+#include "shell/Shell.h"
+#include "webview/Coordinator.h"
 
 namespace quillmar {
 
@@ -9,7 +11,14 @@ GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::
 {
     // A new view, host and Coordinator each time the running phase is shown; they go when the
     // window content drops the widget.
-    return WebViewHost::create(shell, url, WebViewHost::defaultOptions(applicationId));
+    return createRelayWebView(shell, url, WebViewHost::defaultOptions(applicationId));
+}
+
+GtkWidget* createRelayWebView(const std::shared_ptr<Shell>& shell, const std::string& url, const WebViewHostOptions& options)
+{
+    GtkWidget* widget = WebViewHost::create(std::make_unique<Coordinator>(url, shell), url, options);
+    shell->webView = WebViewHost::sharedOf(WEBKIT_WEB_VIEW(widget));
+    return widget;
 }
 
 } // namespace quillmar

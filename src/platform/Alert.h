@@ -3,7 +3,9 @@
 // One alert type for every question and notice the application shows: style, message,
 // informative text, buttons in order, an optional text field, default and cancel buttons.
 // The answer arrives asynchronously; the caller awaits it on the main context.
+// Every text is shown as plain text, never read as markup.
 
+#include "platform/Dismissal.h"
 #include "platform/Task.h"
 
 #include <optional>
@@ -21,8 +23,10 @@ struct Alert {
     std::vector<std::string> buttons; // empty: a single "OK"
     std::optional<std::size_t> defaultButton; // activated by Return
     std::optional<std::size_t> cancelButton; // activated by Escape
-    std::optional<std::string> textField; // initial text of an entry below the texts
+    std::optional<std::string> textField; // initial text of a single-line entry below the texts,
+                                          // focused and selected when the alert opens
     bool attachedToWindow = true; // modal to the main window, or free-standing
+    Dismissal dismissal; // closes the alert unanswered, as Escape would
 };
 
 struct AlertAnswer {

@@ -1,5 +1,7 @@
 #include "platform/ChildProcess.h"
 
+#include "platform/MainContext.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -116,7 +118,12 @@ ChildProcess::SpawnResult ChildProcess::spawn(const SpawnOptions& options)
     sigemptyset(&noSignals);
     posix_spawnattr_setsigdefault(&attributes, &allSignals);
     posix_spawnattr_setsigmask(&attributes, &noSignals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.ownProcessGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0); // a new group led by the child
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(options.executable.c_str()));
@@ -179,11 +186,12 @@ bool ChildProcess::sendSignal(int signal)
     return pidfd_send_signal(m_state->pidfd, signal, nullptr, 0) == 0;
 }
 
-bool ChildProcess::waitForExit(std::chrono::system_clock::time_point deadline)
+bool ChildProcess::waitForExit(std::chrono::milliseconds timeout)
 {
     using namespace std::chrono;
+    const auto deadline = bootTimeNow() + timeout;
     while (!m_state->reaped) {
-        auto remaining = ceil<milliseconds>(deadline - system_clock::now()).count();
+        auto remaining = ceil<milliseconds>(deadline - bootTimeNow()).count();
         int timeout = static_cast<int>(std::clamp<long long>(remaining, 0, INT_MAX));
         if (m_state->endedWithin(timeout)) {
             m_state->reap();

@@ -30,6 +30,9 @@ struct SpawnOptions {
     // Becomes both standard output and standard error. Standard input is the null device.
     // No other descriptor reaches the child.
     int outputFd = -1;
+    // Puts the child into a process group of its own, so that signals meant for this
+    // process's terminal (Ctrl+C, the SIGHUP of a closed terminal) do not reach it.
+    bool ownProcessGroup = false;
 };
 
 class ChildProcess {
@@ -57,10 +60,11 @@ public:
     // Sends a signal unless the child was already reaped. False when nothing was sent.
     bool sendSignal(int signal);
 
-    // Blocks until the child ends or the wall clock reaches the deadline, whichever comes
-    // first, returning as soon as it ends. Reaps it and returns true if it ended; the exit
-    // handler is not called for a child reaped here.
-    bool waitForExit(std::chrono::system_clock::time_point deadline);
+    // Blocks until the child ends or the timeout has passed, whichever comes first, returning
+    // as soon as it ends. The timeout counts on the boot-time clock, which the user cannot step:
+    // setting the wall clock back never makes this wait longer. Reaps the child and returns
+    // true if it ended; the exit handler is not called for a child reaped here.
+    bool waitForExit(std::chrono::milliseconds timeout);
 
     // The exit status once reaped.
     std::optional<std::int32_t> exitStatus() const;

@@ -50,6 +50,8 @@ std::optional<RelayError> Relay::launch()
     options.arguments.insert(options.arguments.end(), m_extraArguments.begin(), m_extraArguments.end());
     options.workingDirectory = m_webRoot;
     options.outputFd = log.fd;
+    // Quillmar's own orderly stop ends the relay, never a signal aimed at Quillmar's terminal.
+    options.ownProcessGroup = true;
     auto spawned = ChildProcess::spawn(options);
     // The relay writes through its own copy; ours is not needed, whatever happened.
     close(log.fd);
@@ -96,11 +98,11 @@ void Relay::stop()
     // Already over (its end perhaps not yet handled on the main context): collect it and
     // send nothing.
     if (process->hasEnded()) {
-        process->waitForExit(std::chrono::system_clock::now());
+        process->waitForExit(std::chrono::milliseconds(0));
         return;
     }
     process->sendSignal(SIGTERM);
-    if (process->waitForExit(std::chrono::system_clock::now() + stopGracePeriod))
+    if (process->waitForExit(stopGracePeriod))
         return;
     // No wait after the kill; the process watch reaps it when it is gone.
     process->sendSignal(SIGKILL);

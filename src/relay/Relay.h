@@ -6,6 +6,7 @@
 // One Relay serves one launch. All of its operations run on the main context.
 
 #include "platform/Task.h"
+#include "relay/PrintJob.h"
 
 #include <chrono>
 #include <cstdint>
@@ -78,6 +79,9 @@ public:
     static Task<ProbeOutcome> probe(std::int64_t port);
     // True when /api/status reports a job that is printing or paused; false on any failure.
     static Task<bool> isPrinting(std::int64_t port);
+    // The job /api/status reports, or nothing when the relay cannot be asked or its answer
+    // names no job with a state.
+    static Task<std::optional<PrintJob>> printJob(std::int64_t port);
 
     // $HOME/Library/Logs/Quillmar/relay.log
     static std::filesystem::path logPath();

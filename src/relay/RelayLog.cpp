@@ -2,6 +2,7 @@
 
 #include "relay/Relay.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -17,6 +18,9 @@ namespace {
 
 // Above this the log starts afresh (decimal, not 1 MiB).
 constexpr off_t logSizeLimit = 1'000'000;
+// How much of the log's end the tail is read from: all of a log below the size limit, and
+// lines of any reasonable length in a larger one.
+constexpr off_t tailWindow = 4 * 1024 * 1024;
 
 std::string separatorLine()
 {
@@ -75,17 +79,49 @@ Relay::OpenedLog Relay::openLog()
 
 std::string Relay::logTail(std::size_t count)
 {
-    gchar* contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(logPath().c_str(), &contents, &length, nullptr))
+    int fd = open(logPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return {};
-    std::string text(contents, length);
-    g_free(contents);
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return {};
+    }
+    // Only the end: a relay that ran for weeks may have left hundreds of megabytes.
+    const off_t start = std::max<off_t>(0, info.st_size - tailWindow);
+    std::string text(static_cast<std::size_t>(info.st_size - start), '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        ssize_t result = pread(fd, text.data() + filled, text.size() - filled, start + static_cast<off_t>(filled));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            break;
+        filled += static_cast<std::size_t>(result);
+    }
+    text.resize(filled);
+    close(fd);
+
+    // Reading began inside a line (perhaps inside a character): that line is not shown.
+    if (start > 0) {
+        auto firstEnd = text.find('\n');
+        text.erase(0, firstEnd == std::string::npos ? text.size() : firstEnd + 1);
+    }
+    // A NUL byte is a character like any other, but it would cut the text short wherever it
+    // is shown; it becomes the replacement character.
+    std::string cleaned;
+    cleaned.reserve(text.size());
+    for (char c : text) {
+        if (c == '\0')
+            cleaned += "\xef\xbf\xbd";
+        else
+            cleaned += c;
+    }
+    if (!g_utf8_validate(cleaned.data(), static_cast<gssize>(cleaned.size()), nullptr))
         return {};
 
     std::vector<std::string_view> lines;
-    std::string_view rest = text;
+    std::string_view rest = cleaned;
     while (!rest.empty()) {
         auto end = rest.find('\n');
         std::string_view line = rest.substr(0, end);

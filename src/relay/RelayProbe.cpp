@@ -1,4 +1,4 @@
-// The relay's HTTP side: the probe of /api/info and the print status of /api/status.
+// The relay's HTTP side: the probe of /api/info and the print job of /api/status.
 
 #include "relay/Relay.h"
 
@@ -50,23 +50,32 @@ Task<ProbeOutcome> Relay::probe(std::int64_t port)
     co_return ProbeOutcome::ours(unknownVersion);
 }
 
-Task<bool> Relay::isPrinting(std::int64_t port)
+Task<std::optional<PrintJob>> Relay::printJob(std::int64_t port)
 {
     HttpResponse response = co_await httpGet(makeRequest(port, "/api/status"));
     // The status code does not matter; only what the body says.
     if (response.failure != HttpResponse::Failure::None || response.bodyTooLarge)
-        co_return false;
+        co_return std::nullopt;
     auto status = nlohmann::json::parse(response.body, nullptr, false);
     if (!status.is_object())
-        co_return false;
+        co_return std::nullopt;
     auto job = status.find("job");
     if (job == status.end() || !job->is_object())
-        co_return false;
+        co_return std::nullopt;
     auto state = job->find("state");
     if (state == job->end() || !state->is_string())
-        co_return false;
-    const auto& text = state->get_ref<const std::string&>();
-    co_return text == "printing" || text == "paused";
+        co_return std::nullopt;
+    PrintJob result { state->get<std::string>(), {} };
+    auto file = job->find("file");
+    if (file != job->end() && file->is_string())
+        result.file = file->get<std::string>();
+    co_return result;
+}
+
+Task<bool> Relay::isPrinting(std::int64_t port)
+{
+    std::optional<PrintJob> job = co_await printJob(port);
+    co_return job && job->isRunning();
 }
 
 } // namespace quillmar

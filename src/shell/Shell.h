@@ -24,6 +24,7 @@
 namespace quillmar {
 
 class AlertPresenter;
+class OpenPanel;
 class PageView;
 class Relay;
 class UpdateWindow;
@@ -39,6 +40,7 @@ struct ShellServices {
     std::function<std::optional<std::filesystem::path>()> resourcesFolder;
     // Brings the application to the front.
     std::function<void()> activateApplication;
+    std::shared_ptr<OpenPanel> openPanel;
     // The software-update window; without one no updater is set up.
     std::shared_ptr<UpdateWindow> updateWindow;
     // Where the updater keeps the time of its last check, and its downloads. Empty: the user's
@@ -110,6 +112,8 @@ private:
     Phase m_phase = Starting {};
     ChangeNotifier m_phaseChanged;
     CommandStore m_commands;
+    // Whether the updates-off alert is on screen (shared with the task that shows it).
+    std::shared_ptr<bool> m_updatesOffShowing = std::make_shared<bool>(false);
     std::shared_ptr<Updater> m_updater;
 };
 

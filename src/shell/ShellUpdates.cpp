@@ -11,13 +11,14 @@ namespace quillmar {
 
 namespace {
 
-Task<void> showUpdatesOff(std::shared_ptr<AlertPresenter> alerts)
+Task<void> showUpdatesOff(std::shared_ptr<AlertPresenter> alerts, std::shared_ptr<bool> showing)
 {
     Alert alert;
     alert.message = "Updates are off in this copy of Quillmar.";
     alert.informativeText = "This copy was built without an update feed. Install new versions from the download page.";
     alert.attachedToWindow = false;
     co_await alerts->present(std::move(alert));
+    *showing = false;
 }
 
 std::filesystem::path orDefault(const std::filesystem::path& folder, const char* base, const char* below)
@@ -50,10 +51,15 @@ void Shell::setUpUpdates()
 
 void Shell::checkForUpdates()
 {
-    if (m_updater)
+    if (m_updater) {
         m_updater->checkForUpdates();
-    else if (m_services.alerts)
-        spawn(showUpdatesOff(m_services.alerts));
+        return;
+    }
+    // However often the page asks, one alert at a time.
+    if (m_services.alerts && !*m_updatesOffShowing) {
+        *m_updatesOffShowing = true;
+        spawn(showUpdatesOff(m_services.alerts, m_updatesOffShowing));
+    }
 }
 
 } // namespace quillmar

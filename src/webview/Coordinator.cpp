@@ -11,6 +11,8 @@ namespace quillmar {
 Coordinator::Coordinator(const std::string& origin, std::shared_ptr<Shell> shell)
     : m_policy(UrlParts::parse(origin))
     , m_shell(std::move(shell))
+    , m_downloads(std::make_shared<Downloads>(m_shell->services().alerts))
+    , m_dialogs(m_shell->services().alerts, m_shell->services().openPanel)
 {
 }
 

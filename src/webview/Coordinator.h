@@ -4,8 +4,10 @@
 // messages, navigation, response and new-window decisions, committed loads. One per web view;
 // it keeps the Shell alive, the Shell never refers back to it.
 
+#include "webview/Downloads.h"
 #include "webview/LinkActivations.h"
 #include "webview/NavigationPolicy.h"
+#include "webview/ScriptDialogs.h"
 #include "webview/UrlParts.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,6 +28,8 @@ public:
 
     bool isSameOrigin(std::string_view url) const;
     const std::shared_ptr<Shell>& shell() const { return m_shell; }
+    // Downloads in flight; shared so that a save panel still open can tell it has gone.
+    const std::shared_ptr<Downloads>& downloads() const { return m_downloads; }
 
     // A message posted to a script message handler. `documentUrl` is the URL of the posting
     // view's committed top-level document.
@@ -44,12 +48,17 @@ public:
     // A new document replaced the old one: its command states go.
     void didCommitNavigation();
 
+    // The page's file inputs and alert, confirm and prompt calls.
+    ScriptDialogs& dialogs() { return m_dialogs; }
+
 private:
     void openExternally(const std::string& url);
 
     NavigationPolicy m_policy;
     std::shared_ptr<Shell> m_shell;
     LinkActivations m_linkActivations;
+    std::shared_ptr<Downloads> m_downloads;
+    ScriptDialogs m_dialogs; // last: its requests are answered before the rest goes
 };
 
 } // namespace quillmar

@@ -180,7 +180,11 @@ class QuillmarApp:
             environment["DISPLAY"] = display.name
         if fake_port:
             environment["QUILLMAR_FAKE_PORT"] = fake_port
-        environment.update(env or {})
+        for name, value in (env or {}).items():  # None removes a variable
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
         self.environment = environment
         self.binary = binary
         self._output = open(self.root / "app-output.txt", "w+b")
@@ -226,9 +230,14 @@ class QuillmarApp:
     def send(self, sig):
         self.proc.send_signal(sig)
 
+    def web_engine_processes(self):
+        """WebKit's network processes of this run: the ones that load pages (the application's
+        own probes and status requests come from the application process itself)."""
+        return [pid for pid in descendants(self.proc.pid) if any("WebKitNetworkProcess" in a for a in cmdline(pid))]
+
     def shows_relay_page(self):
         """Whether the application's web engine is connected to the relay (the page is shown)."""
-        return has_connection_to([self.proc.pid] + descendants(self.proc.pid), self.port)
+        return has_connection_to(self.web_engine_processes(), self.port)
 
     def wait_page(self, timeout=30):
         """Waits until the relay's page is shown, with the application's output on failure."""
@@ -245,13 +254,24 @@ class QuillmarApp:
         """The application's visible windows titled Quillmar."""
         return self.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^Quillmar$").stdout.split()
 
+    def dialogs(self):
+        """The application's visible dialogs: untitled windows transient for another (GTK's own
+        helper windows are untitled too, but stand alone)."""
+        found = []
+        for window in self.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^$").stdout.split():
+            properties = subprocess.run(["xprop", "-display", self.environment["DISPLAY"], "-id", window, "WM_TRANSIENT_FOR"],
+                                        capture_output=True, text=True).stdout
+            if "window id" in properties:
+                found.append(window)
+        return found
+
     def window_id(self, timeout=10):
         return wait_until(lambda: (self.windows() or [None])[0], timeout, "the Quillmar window")
 
-    def keys(self, *keys):
-        """Types keys into the window, as a person at the keyboard would. Use a PrivateDisplay:
-        the keys go to whichever window has the focus."""
-        window = self.window_id()
+    def keys(self, *keys, window=None):
+        """Types keys into the window (by default the main one), as a person at the keyboard
+        would. Use a PrivateDisplay: the keys go to whichever window has the focus."""
+        window = window or self.window_id()
         self.xdotool("windowfocus", "--sync", window).check_returncode()
         for key in keys:
             self.xdotool("key", "--clearmodifiers", key).check_returncode()
@@ -343,14 +363,21 @@ def start_print(port, moves=3000):
                20, "the print to run")
 
 
+def cancel_print(port):
+    status, body = request(port, "POST", "/api/job", {"action": "cancel"})
+    assert status == 200, body
+
+
 def needs_display(test_case):
     return unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")(test_case)
 
 
 if __name__ == "__main__":
-    # For tests in other languages: `app_harness.py start-print PORT`.
+    # For tests in other languages: `app_harness.py start-print PORT` or `cancel-print PORT`.
     import sys
     if len(sys.argv) == 3 and sys.argv[1] == "start-print":
         start_print(int(sys.argv[2]))
+    elif len(sys.argv) == 3 and sys.argv[1] == "cancel-print":
+        cancel_print(int(sys.argv[2]))
     else:
-        sys.exit("usage: app_harness.py start-print PORT")
+        sys.exit("usage: app_harness.py start-print|cancel-print PORT")

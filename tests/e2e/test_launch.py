@@ -1,16 +1,17 @@
 """Launching the built binary: the bundled relay with its exact command line, one instance
-per session bus, no bus at all, a copied prefix without the relay, and the installed layout."""
+per session bus, a bus that leads nowhere, no proxy, a copied prefix without the relay, and the installed layout."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from app_harness import (BINARY, BUNDLED_WEB, PrivateDisplay, QuillmarApp, children, cmdline, needs_display,
-                         process_alive)
+from app_harness import (BINARY, BUNDLED_WEB, PrivateDisplay, QuillmarApp, children, cmdline, descendants,
+                         needs_display, process_alive)
 
 
 @needs_display
@@ -26,6 +27,49 @@ class LaunchTest(unittest.TestCase):
         self.assertTrue(app.log().startswith("--- Quillmar app started the relay "))
         # The running phase shows the relay's page.
         app.wait_page()
+        app.send(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
+
+    def test_a_session_bus_that_leads_nowhere_changes_nothing(self):
+        """A stale bus address or none at all: the page loads with the web process sandbox on,
+        no bus is started on the side, and the stop is orderly."""
+        stale = Path(tempfile.mkdtemp(prefix="quillmar-stale-bus-"))
+        self.addCleanup(shutil.rmtree, stale, True)
+        with socket.socket(socket.AF_UNIX) as gone:
+            gone.bind(str(stale / "bus"))  # a socket file whose server has gone
+        cases = {
+            "socket folder gone": {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/quillmar-test-bus"},
+            "stale socket file": {"DBUS_SESSION_BUS_ADDRESS": "unix:path=%s/bus" % stale},
+            "no address at all": {"DBUS_SESSION_BUS_ADDRESS": None, "XDG_RUNTIME_DIR": str(stale / "none")},
+        }
+        for label, env in cases.items():
+            with self.subTest(label):
+                app = QuillmarApp(self, env=env)
+                relay = app.wait_relay()
+                app.wait_page()
+                self.assertNotIn("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", app.environment)
+                self.assertEqual([p for p in descendants(app.proc.pid) if "dbus-daemon" in " ".join(cmdline(p))], [])
+                app.send(signal.SIGTERM)
+                self.assertEqual(app.wait_exit(), 0)
+                self.assertFalse(process_alive(relay))
+                self.assertFalse((app.home / ".dbus").exists(), "no bus was started through X11")
+
+    def test_the_page_loads_past_proxy_settings(self):
+        """The page comes from 127.0.0.1 directly, whatever proxy the environment names."""
+        with socket.socket() as proxy:
+            proxy.bind(("127.0.0.1", 0))
+            proxy.listen(8)
+            proxy.settimeout(0.2)
+            address = "http://127.0.0.1:%d" % proxy.getsockname()[1]
+            app = QuillmarApp(self, env={"http_proxy": address, "HTTP_PROXY": address, "all_proxy": address,
+                                         "ALL_PROXY": address, "no_proxy": None, "NO_PROXY": None})
+            app.wait_relay()
+            app.wait_page()
+            try:
+                proxy.accept()[0].close()
+                self.fail("the web engine went through the proxy")
+            except socket.timeout:
+                pass
         app.send(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)
 

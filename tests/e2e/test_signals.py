@@ -1,5 +1,6 @@
 """SIGTERM, SIGINT and SIGHUP end the application in order: the own relay is stopped,
 a relay started elsewhere is left alone, and the exit status is 0."""
+import os
 import signal
 import time
 import unittest
@@ -35,15 +36,42 @@ class SignalTest(unittest.TestCase):
         self.assertIn("cancelling the print of long.gcode", log)
         self.assertIn("M104 S0 (hotend off), M140 S0 (bed off), M107 (fan off), M84 (motors off)", log)
 
+    def test_a_terminal_signal_to_the_whole_group_reaches_only_quillmar(self):
+        """Closing the terminal (SIGHUP to its process group) or Ctrl+C in it (SIGINT) during a
+        print: the relay is not hit by it; Quillmar stops it in order, so the print is cancelled
+        and the printer made safe."""
+        for sig in (signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                app = QuillmarApp(self)  # started as the leader of a process group of its own
+                relay = app.wait_relay()
+                self.assertNotEqual(os.getpgid(relay), os.getpgid(app.proc.pid))
+                start_print(app.port)
+                os.killpg(app.proc.pid, sig)
+                self.assertEqual(app.wait_exit(timeout=25), 0)
+                self.assertFalse(process_alive(relay))
+                log = app.log()
+                self.assertIn("received SIGTERM", log, "the relay was stopped by Quillmar")
+                self.assertNotIn("received %s" % sig.name, log)
+                self.assertIn("cancelling the print of long.gcode", log)
+                self.assertIn("M104 S0 (hotend off), M140 S0 (bed off), M107 (fan off), M84 (motors off)", log)
+
     def test_sigterm_while_attached_leaves_that_relay_running(self):
         port = free_port()
         outside = OutsideRelay(self, port)
         app = QuillmarApp(self, port=port, display=PrivateDisplay(self))
-        time.sleep(1.0)  # the probe finds the outside relay: the blocked screen offers to attach
+        app.window_id()
         self.assertIsNone(app.relay_pid())
-        # Tab from Try Again to "Use That Relay Here", then press it.
         self.assertFalse(app.shows_relay_page())
-        app.keys("Tab", "space")
+        # The probe finds the outside relay: the blocked screen offers to attach. Tab from Try
+        # Again to "Use That Relay Here", then press it; on a busy machine the keys may come
+        # before the blocked screen does, and are typed again.
+        for attempt in range(5):
+            app.keys("Tab", "space")
+            try:
+                wait_until(app.shows_relay_page, 6, "the relay's page")
+                break
+            except AssertionError:
+                pass
         app.wait_page()
         app.send(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)

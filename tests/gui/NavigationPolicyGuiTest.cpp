@@ -184,4 +184,15 @@ TEST_F(NavigationPolicyGui, WindowOpenGoesOutOnlyForOtherSites)
     EXPECT_TRUE(pageStayed(page));
 }
 
+TEST_F(NavigationPolicyGui, WindowOpenFromATimerIsAskedToo)
+{
+    // No click started it: the engine's pop-up blocker must not drop it before the policy sees it.
+    open(relay.url("/page.html"));
+    const std::string foreign = other.url("/later");
+    evaluate(view, "void setTimeout(() => window.open(" + json(foreign).dump() + "), 100)");
+    ASSERT_TRUE(runUntil([&] { return !workspace->openedUris.empty(); }));
+    EXPECT_EQ(workspace->openedUris, std::vector<std::string> { foreign });
+    EXPECT_TRUE(pageStayed(relay.url("/page.html")));
+}
+
 } // namespace

@@ -69,11 +69,13 @@ TEST_F(RunningApplication, OneDarkWindowOfTheGivenSize)
     GtkWindow* window = delegate->window();
     ASSERT_NE(window, nullptr);
     EXPECT_STREQ(gtk_window_get_title(window), "Quillmar");
+    // The sizes are the content's, below whatever the window puts above it.
+    GtkWidget* content = gtk_window_get_child(window);
+    ASSERT_TRUE(runUntil([&] { return gtk_widget_get_width(content) > 0; }, 10s));
+    EXPECT_EQ(gtk_widget_get_width(content), 1400);
+    EXPECT_EQ(gtk_widget_get_height(content), 900);
     int width = 0, height = 0;
-    gtk_window_get_default_size(window, &width, &height);
-    EXPECT_EQ(width, 1400);
-    EXPECT_EQ(height, 900);
-    gtk_widget_get_size_request(GTK_WIDGET(window), &width, &height);
+    gtk_widget_get_size_request(content, &width, &height);
     EXPECT_EQ(width, 900);
     EXPECT_EQ(height, 600);
     gboolean dark = FALSE;

@@ -91,6 +91,48 @@ TEST_F(WebViewHostTest, IsConfiguredForTheRelayPage)
     EXPECT_EQ(evaluate(view, "document.fullscreenEnabled"), true);
 }
 
+// Runs xdotool on the test display; its standard output.
+std::string xdotool(const std::vector<std::string>& arguments)
+{
+    // Never longer than a few seconds, whatever it waits for.
+    std::vector<char*> argv { const_cast<char*>("timeout"), const_cast<char*>("10"), const_cast<char*>("xdotool") };
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    char* output = nullptr;
+    g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &output, nullptr, nullptr, nullptr);
+    std::string text = output ? output : "";
+    g_free(output);
+    return text;
+}
+
+TEST_F(WebViewHostTest, CtrlWheelReachesThePageButNeverZooms)
+{
+    relay.route("/wheel.html", { .body = "<!doctype html><body style='height: 3000px'><script>"
+                                         "window.ctrlWheels = 0; addEventListener('wheel', (e) => { if (e.ctrlKey) ctrlWheels++; });"
+                                         "</script></body>" });
+    open(relay.url("/wheel.html"));
+    gtk_window_set_title(GTK_WINDOW(window), "quillmar-ctrl-wheel");
+    std::string id;
+    ASSERT_TRUE(runUntil([&] {
+        id = xdotool({ "search", "--onlyvisible", "--name", "^quillmar-ctrl-wheel$" });
+        id = id.substr(0, id.find('\n'));
+        return !id.empty();
+    }, std::chrono::seconds(10)));
+    // A real wheel turn with Ctrl held, through the X server. The display is shared with tests
+    // that open windows of their own, so the turn is tried again if it went elsewhere.
+    for (int attempt = 0; attempt < 5 && evaluate(view, "ctrlWheels") == 0; ++attempt) {
+        xdotool({ "windowfocus", "--sync", id });
+        xdotool({ "mousemove", "--sync", "--window", id, "300", "300" });
+        xdotool({ "keydown", "ctrl", "click", "5", "click", "4", "keyup", "ctrl" });
+        runUntil([&] { return evaluate(view, "ctrlWheels") != 0; }, std::chrono::seconds(2));
+    }
+    EXPECT_NE(evaluate(view, "ctrlWheels"), 0) << "the page never saw Ctrl+wheel";
+    runFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(webkit_web_view_get_zoom_level(view), 1.0);
+    EXPECT_EQ(evaluate(view, "window.devicePixelRatio"), 1);
+}
+
 TEST_F(WebViewHostTest, DefaultOptionsUseTheApplicationsXdgFolders)
 {
     WebViewHostOptions options = WebViewHost::defaultOptions(applicationId);
@@ -115,8 +157,8 @@ TEST_F(WebViewHostTest, AStartPageThatNeverAnswersIsStopped)
     relay.route("/", { .hang = true });
     window = gtk_window_new();
     WebViewHostOptions options = testHostOptions();
-    options.startTimeout = std::chrono::seconds(1);
-    GtkWidget* widget = WebViewHost::create(shell, relay.url("/"), options);
+    options.startTimeout = std::chrono::seconds(3);
+    GtkWidget* widget = createRelayWebView(shell, relay.url("/"), options);
     view = WEBKIT_WEB_VIEW(widget);
     gtk_window_set_child(GTK_WINDOW(window), widget);
 

@@ -8,6 +8,7 @@
 #include "LoopbackServer.h"
 #include "unit/RecordingDoubles.h"
 
+#include "app/RunningContent.h"
 #include "platform/gtk/WebViewHost.h"
 #include "shell/Shell.h"
 #include "webview/Coordinator.h"
@@ -185,7 +186,9 @@ protected:
         closeView();
         window = gtk_window_new();
         gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-        GtkWidget* widget = WebViewHost::create(shell, url, testHostOptions());
+        WebViewHostOptions options = testHostOptions();
+        options.savePanel = savePanel;
+        GtkWidget* widget = createRelayWebView(shell, url, options);
         view = WEBKIT_WEB_VIEW(widget);
         gtk_window_set_child(GTK_WINDOW(window), widget);
         gtk_window_present(GTK_WINDOW(window));
@@ -241,6 +244,8 @@ protected:
 
     std::shared_ptr<RecordingWorkspace> workspace = std::make_shared<RecordingWorkspace>();
     std::shared_ptr<RecordingAlerts> alerts = std::make_shared<RecordingAlerts>();
+    // Where downloads are saved; empty before open(): GTK's own file chooser.
+    std::shared_ptr<ScriptedSavePanel> savePanel = std::make_shared<ScriptedSavePanel>();
     std::shared_ptr<Shell> shell = Shell::create(ShellConfig {}, ShellServices { workspace, alerts, {}, {} });
     LoopbackServer relay;
     LoopbackServer other;
@@ -259,14 +264,11 @@ private:
         if (m_downloadHandler && m_session)
             g_signal_handler_disconnect(m_session, m_downloadHandler);
         m_session = session;
-        // The test only needs to know a download began; it is cancelled before anything is saved.
+        // Only that a download began is noted; the scripted save panel cancels it unless the
+        // test answers otherwise.
         m_downloadHandler = g_signal_connect(session, "download-started", G_CALLBACK(+[](WebKitNetworkSession*, WebKitDownload* download, gpointer data) {
             auto* self = static_cast<HostedWebViewTest*>(data);
             self->downloads.push_back(webkit_uri_request_get_uri(webkit_download_get_request(download)));
-            g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* download, char*, gpointer) -> gboolean {
-                webkit_download_cancel(download);
-                return TRUE;
-            }), nullptr);
         }), this);
     }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using namespace quillmar;
 using namespace quillmar::test;
 using nlohmann::json;
@@ -131,8 +133,31 @@ INSTANTIATE_TEST_SUITE_P(Tails, RelayLogTailTest,
         TailCase { "emptyFile", "", 6, "" },
         TailCase { "onlyBlankLines", "\n\n\n", 6, "" },
         TailCase { "notUtf8", "fine\n\xff\xfe broken\n", 6, "" },
-        TailCase { "utf8Kept", "Temperatur 215 \xc2\xb0" "C\n", 6, "Temperatur 215 \xc2\xb0" "C" }),
+        TailCase { "utf8Kept", "Temperatur 215 \xc2\xb0" "C\n", 6, "Temperatur 215 \xc2\xb0" "C" },
+        // A NUL (a crash mid-write, a full disk) is text like any other character; it shows as
+        // a replacement character, so that nothing after it is lost where the text is shown.
+        TailCase { "nulBytes", std::string("before\nzero \0 byte\n\0\0\nafter\n", 28), 6,
+            "before\nzero \xef\xbf\xbd byte\n\xef\xbf\xbd\xef\xbf\xbd\nafter" }),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RelayLogTest, TheTailOfAHugeLogComesFromItsEnd)
+{
+    // A relay that ran for weeks leaves a log of many hundred megabytes (here a sparse file that
+    // costs no disk, led by NUL bytes). Only its end is read; the line that reading starts in
+    // the middle of is not shown half.
+    std::filesystem::create_directories(Relay::logPath().parent_path());
+    {
+        std::ofstream log(Relay::logPath(), std::ios::binary);
+        log << "first line\n";
+    }
+    std::filesystem::resize_file(Relay::logPath(), 1'500'000'000);
+    {
+        std::ofstream log(Relay::logPath(), std::ios::binary | std::ios::app);
+        log << "\xc3\xa9nd 1\n" << std::string(70'000, 'y') << "\nend 2\nend 3\n";
+    }
+    EXPECT_EQ(Relay::logTail(6), std::string(70'000, 'y') + "\nend 2\nend 3");
+    EXPECT_EQ(Relay::logTail(2), "end 2\nend 3");
+}
 
 TEST_F(RelayLogTest, UnreadableLogGivesAnEmptyTail)
 {

@@ -198,4 +198,28 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayIsPrintingTest,
         PrintingCase { "nothingListening", {}, false }),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+struct PrintJobCase {
+    const char* name;
+    const char* body;
+    std::optional<PrintJob> job;
+};
+void PrintTo(const PrintJobCase& c, std::ostream* stream) { *stream << c.name; }
+
+class RelayPrintJobTest : public ::testing::TestWithParam<PrintJobCase> { };
+
+TEST_P(RelayPrintJobTest, Answer)
+{
+    FakeHttpServer server({ "fixed", "200", GetParam().body });
+    EXPECT_EQ(blockOn(Relay::printJob(server.port())), GetParam().job);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayPrintJobTest,
+    ::testing::Values(PrintJobCase { "stateAndFile", R"({"job": {"state": "finished", "file": "cube.gcode"}})", PrintJob { "finished", "cube.gcode" } },
+        PrintJobCase { "fileNull", R"({"job": {"state": "idle", "file": null}})", PrintJob { "idle", "" } },
+        PrintJobCase { "fileNotAString", R"({"job": {"state": "error", "file": 3}})", PrintJob { "error", "" } },
+        PrintJobCase { "noState", R"({"job": {"file": "cube.gcode"}})", std::nullopt },
+        PrintJobCase { "notAnObject", R"([{"job": {"state": "printing"}}])", std::nullopt }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

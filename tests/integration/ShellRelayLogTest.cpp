@@ -27,8 +27,10 @@ TEST(ShellRelayLog, OpensTheLogOrRevealsWhereItWillBe)
     auto shell = Shell::create(ShellConfig {}, ShellServices { .workspace = workspace });
     auto folder = home / "Library/Logs/Quillmar";
 
-    // Before the relay ever ran: the folder that will hold the log.
+    // Before the relay ever ran, in a home without a Library folder: the folder that will hold
+    // the log, made first so that the file manager is shown something that exists.
     shell->openRelayLog();
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
     // The native menu command does the same, with or without a page.
     shell->run(Cmd { .id = "printer.relayLog", .native = true });
 
@@ -40,6 +42,18 @@ TEST(ShellRelayLog, OpensTheLogOrRevealsWhereItWillBe)
                                     "open " + (folder / "relay.log").string() }));
     EXPECT_EQ(Relay::logPath(), folder / "relay.log");
     EXPECT_TRUE(std::holds_alternative<Starting>(shell->phase())) << "the phase is left as it was";
+}
+
+TEST(ShellRelayLog, AFolderThatCannotBeMadeIsNeverShown)
+{
+    auto home = temporaryHome();
+    std::filesystem::remove_all(home / "Library");
+    std::ofstream(home / "Library") << "a file where the folder should be\n";
+    auto workspace = std::make_shared<RecordingWorkspace>();
+    auto shell = Shell::create(ShellConfig {}, ShellServices { .workspace = workspace });
+    shell->openRelayLog();
+    EXPECT_TRUE(workspace->calls.empty());
+    std::filesystem::remove(home / "Library");
 }
 
 } // namespace

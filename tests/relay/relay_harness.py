@@ -2,7 +2,6 @@
 port with a temporary files folder, talk HTTP to it, stop it by signal."""
 
 import http.client
-import importlib.util
 import json
 import os
 import signal
@@ -26,11 +25,14 @@ def free_port():
 
 
 def load_relay_module():
-    """Import the relay script as a module, for in-process protocol tests."""
-    found = importlib.util.spec_from_file_location("quill_relay_under_test", RELAY)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
+    """The relay's package, for in-process protocol tests."""
+    if str(RELAY.parent) not in sys.path:
+        sys.path.insert(0, str(RELAY.parent))
+    import quillrelay.files
+    import quillrelay.gcode
+    import quillrelay.link
+    import quillrelay.simulator
+    return quillrelay
 
 
 def wait_until(predicate, timeout=15.0, interval=0.05, what="condition"):
@@ -59,10 +61,10 @@ class Response:
 class RelayProcess:
     """The relay program as the application runs it, in a temporary setting."""
 
-    def __init__(self, *extra, fake=True, sim_speed=50, port=None):
+    def __init__(self, *extra, fake=True, sim_speed=50, port=None, files=None, preexec_fn=None):
         self.tmp = tempfile.TemporaryDirectory(prefix="quill-relay-test-")
         self.root = Path(self.tmp.name)
-        self.files = self.root / "files"
+        self.files = Path(files) if files else self.root / "files"
         self.port = port or free_port()
         args = [PYTHON, "-I", "-B", str(RELAY), "--port", str(self.port)]
         if fake:
@@ -74,7 +76,7 @@ class RelayProcess:
         self._out = open(self.root / "stdout.log", "w+b")
         self._err = open(self.root / "stderr.log", "w+b")
         self.proc = subprocess.Popen(args, cwd=str(WEB), stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=self._err)
+                                     stdout=self._out, stderr=self._err, preexec_fn=preexec_fn)
 
     # -- lifecycle
 

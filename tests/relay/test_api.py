@@ -167,7 +167,8 @@ class RelayApiTest(unittest.TestCase):
             lines = self.relay.get("/api/console?after=%d" % last).json()["lines"]
             return [l for l in lines if l["dir"] == "recv" and l["text"].startswith("FIRMWARE_NAME:")]
         wait_until(answered, 10, what="firmware answer in the console")
-        refused = ["N5 M105", "M105*12", "M110 N3", "G1 X1\nM84", ""]
+        refused = ["N5 M105", "N 5 M84", "n-1 M84", "M105*12", "M110 N3", "M 110", "G1 X1\nM84", "",
+                   "M117 " + "x" * 100]
         for command in refused:
             with self.subTest(command=command):
                 self.assertEqual(self.relay.post("/api/console", {"command": command}).status, 400)

@@ -55,7 +55,7 @@ class SimulatedFirmwareTest(unittest.TestCase):
     """Talks to the simulator exactly as a host program would."""
 
     def setUp(self):
-        self.sim = relay.FirmwareSimulator("Bench", speed=200).start()
+        self.sim = relay.simulator.FirmwareSimulator("Bench", speed=200).start()
         self.fd = open_raw(self.sim.device)
         self.rx = LineReader(self.fd)
 
@@ -67,7 +67,7 @@ class SimulatedFirmwareTest(unittest.TestCase):
         os.write(self.fd, (text + "\n").encode("ascii"))
 
     def send_numbered(self, number, command):
-        self.send(relay.frame_line(number, command))
+        self.send(relay.gcode.frame_line(number, command))
 
     def test_boots_on_first_contact_and_acknowledges_a_good_line(self):
         self.send_numbered(1, "M105")
@@ -76,11 +76,11 @@ class SimulatedFirmwareTest(unittest.TestCase):
         self.assertRegex(lines[-1], r"^ok T:\d+\.\d+ /0\.00 B:\d+\.\d+ /0\.00")
 
     def test_framing_errors_ask_for_the_same_line_again(self):
-        good = relay.frame_line(1, "G92 X5")
+        good = relay.gcode.frame_line(1, "G92 X5")
         cases = [
             ("checksum mismatch", good[:-1] + str((int(good[-1]) + 1) % 10)),
             ("No Checksum with line number", "N1 G92 X5"),
-            ("Line Number is not Last Line Number+1", relay.frame_line(3, "G92 X5")),
+            ("Line Number is not Last Line Number+1", relay.gcode.frame_line(3, "G92 X5")),
         ]
         self.send("M105")  # boot the board first
         self.rx.until(lambda l: l.startswith("ok"))
@@ -118,7 +118,7 @@ class SimulatedFirmwareTest(unittest.TestCase):
         self.assertGreaterEqual(self.sim.hotend, 59.0)
 
     def test_long_commands_send_busy_keepalives(self):
-        sim = relay.FirmwareSimulator("Slow", speed=1).start()
+        sim = relay.simulator.FirmwareSimulator("Slow", speed=1).start()
         fd = open_raw(sim.device)
         try:
             os.write(fd, b"G4 S2\n")
@@ -173,7 +173,7 @@ class SerialLinkTest(unittest.TestCase):
             self.fatal.append(message)
             self.fatal_event.set()
 
-        link = relay.SerialLink(device, self.lines.append, on_fatal, on_sent=self.sent.append,
+        link = relay.link.SerialLink(device, self.lines.append, on_fatal, on_sent=self.sent.append,
                                 exclusive=False, **kw)
         self.addCleanup(link.close)
         return link
@@ -186,7 +186,7 @@ class SerialLinkTest(unittest.TestCase):
     def handshake(self, peer, link):
         opener = threading.Thread(target=link.open, kwargs={"handshake_timeout": 5})
         opener.start()
-        self.assertEqual(peer.rx.line(), relay.frame_line(0, "M110 N0"))
+        self.assertEqual(peer.rx.line(), relay.gcode.frame_line(0, "M110 N0"))
         peer.say("ok")
         opener.join(5)
         self.assertTrue(link.handshake_ok.is_set())
@@ -197,12 +197,12 @@ class SerialLinkTest(unittest.TestCase):
         self.handshake(peer, link)
         link.send("G28")
         first = peer.rx.line()
-        self.assertEqual(first, relay.frame_line(1, "G28"))
+        self.assertEqual(first, relay.gcode.frame_line(1, "G28"))
         peer.say("Error:checksum mismatch, Last Line: 0", "Resend: 1", "ok")
         self.assertEqual(peer.rx.line(), first)
         peer.say("ok")
         link.send("M105")
-        self.assertEqual(peer.rx.line(), relay.frame_line(2, "M105"))
+        self.assertEqual(peer.rx.line(), relay.gcode.frame_line(2, "M105"))
         peer.say("ok T:20.0 /0.0 B:20.0 /0.0")
         wait_until(link.is_idle, 5, what="idle link")
         self.assertIn("G28 (resend of line 1)", self.sent)
@@ -218,16 +218,44 @@ class SerialLinkTest(unittest.TestCase):
             peer.say("ok")
         wait_until(link.is_idle, 5, what="idle link")
         link.send("G92 X4")
-        self.assertEqual(peer.rx.line(), relay.frame_line(4, "G92 X4"))
+        self.assertEqual(peer.rx.line(), relay.gcode.frame_line(4, "G92 X4"))
         peer.say("Error:Line Number is not Last Line Number+1, Last Line: 1", "Resend: 2", "ok")
         replay = []
         for _ in range(3):
             replay.append(peer.rx.line())
             peer.say("ok")
-        self.assertEqual(replay, [relay.frame_line(n, "G92 X%d" % n) for n in (2, 3, 4)])
+        self.assertEqual(replay, [relay.gcode.frame_line(n, "G92 X%d" % n) for n in (2, 3, 4)])
+
+    def test_a_pending_resend_holds_back_neither_heaters_nor_cancel(self):
+        peer = self.scripted()
+        link = self.make_link(peer.device)
+        self.handshake(peer, link)
+        link.send("G1 X1", urgent=False)
+        self.assertEqual(peer.rx.line(), relay.gcode.frame_line(1, "G1 X1"))
+        peer.say("Error:checksum mismatch, Last Line: 0", "Resend: 1", "ok")
+        self.assertEqual(peer.rx.line(), relay.gcode.frame_line(1, "G1 X1"))
+        link.send("M104 S0")
+        peer.say("Error:checksum mismatch, Last Line: 0", "Resend: 1", "ok")
+        # Unnumbered, so the printer takes it whatever line it waits for.
+        self.assertEqual(peer.rx.line(), "M104 S0")
+        link.drop_bulk()
+        peer.say("ok")
+        # The cancelled line is not sent again: numbering starts afresh.
+        self.assertEqual(peer.rx.line(), relay.gcode.frame_line(1, "M110 N1"))
+        peer.say("ok")
+        link.send("M105")
+        self.assertEqual(peer.rx.line(), relay.gcode.frame_line(2, "M105"))
+
+    def test_emergency_stop_passes_a_stuck_write(self):
+        peer = self.scripted()
+        link = self.make_link(peer.device)
+        self.handshake(peer, link)
+        with link.wire:  # a line write that does not finish
+            self.assertTrue(link.emergency_stop())
+        self.assertEqual([peer.rx.line(), peer.rx.line()], ["", "M112"])
 
     def test_link_survives_line_noise_against_the_simulator(self):
-        sim = relay.FirmwareSimulator("Noisy", speed=200, noise_every=3).start()
+        sim = relay.simulator.FirmwareSimulator("Noisy", speed=200, noise_every=3).start()
         self.addCleanup(sim.close)
         link = self.make_link(sim.device)
         link.open(handshake_timeout=5)
@@ -242,7 +270,7 @@ class SerialLinkTest(unittest.TestCase):
         self.assertEqual(self.fatal, [])
 
     def test_reopening_the_simulator_starts_a_clean_session(self):
-        sim = relay.FirmwareSimulator("Reopen", speed=1).start()
+        sim = relay.simulator.FirmwareSimulator("Reopen", speed=1).start()
         self.addCleanup(sim.close)
         first = self.make_link(sim.device)
         first.open(handshake_timeout=5)
@@ -268,7 +296,7 @@ class SerialLinkTest(unittest.TestCase):
         self.assertTrue(self.fatal_event.wait(10), "no error reported")
         self.assertIn("stopped answering", self.fatal[0])
         self.assertTrue(link.closed)
-        with self.assertRaises(relay.LinkError):
+        with self.assertRaises(relay.link.LinkError):
             link.send("M105")
 
     def test_busy_messages_keep_a_slow_command_alive(self):
@@ -283,6 +311,17 @@ class SerialLinkTest(unittest.TestCase):
         peer.say("ok")
         wait_until(link.is_idle, 5, what="idle link")
         self.assertEqual(self.fatal, [])
+
+    def test_a_port_that_takes_no_more_bytes_fails_the_write_in_time(self):
+        peer = self.scripted()  # never reads
+        link = self.make_link(peer.device)
+        self.handshake(peer, link)
+        for _ in range(200):
+            if not link.write_raw("G4 ; " + "x" * 4000):
+                break
+        else:
+            self.fail("the port never filled up")
+        self.assertEqual(link.write_error, "the printer does not take data")
 
     def test_firmware_halt_and_vanished_device_are_fatal(self):
         cases = [
@@ -302,14 +341,14 @@ class SerialLinkTest(unittest.TestCase):
     def test_handshake_gives_up_on_a_mute_port(self):
         peer = self.scripted()
         link = self.make_link(peer.device)
-        with self.assertRaises(relay.LinkError) as caught:
+        with self.assertRaises(relay.link.LinkError) as caught:
             link.open(handshake_timeout=0.5)
         self.assertIn("no answer", str(caught.exception))
         self.assertTrue(link.closed)
 
     def test_missing_device_is_a_clear_error(self):
         link = self.make_link("/dev/ttyACM-quillmar-missing")
-        with self.assertRaises(relay.LinkError) as caught:
+        with self.assertRaises(relay.link.LinkError) as caught:
             link.open(handshake_timeout=0.5)
         self.assertIn("cannot open", str(caught.exception))
 
@@ -318,8 +357,8 @@ class HelperTest(unittest.TestCase):
 
     def test_checksum_and_framing(self):
         # Marlin's checksum is the XOR of every byte before the '*'.
-        self.assertEqual(relay.frame_line(0, "M110 N0"), "N0 M110 N0*125")
-        self.assertEqual(relay.checksum("N1 G28"), ord("N") ^ ord("1") ^ ord(" ") ^ ord("G") ^ ord("2") ^ ord("8"))
+        self.assertEqual(relay.gcode.frame_line(0, "M110 N0"), "N0 M110 N0*125")
+        self.assertEqual(relay.gcode.checksum("N1 G28"), ord("N") ^ ord("1") ^ ord(" ") ^ ord("G") ^ ord("2") ^ ord("8"))
 
     def test_temperature_reports(self):
         cases = [
@@ -331,7 +370,7 @@ class HelperTest(unittest.TestCase):
         ]
         for line, expected in cases:
             with self.subTest(line):
-                self.assertEqual(relay.parse_temperatures(line), expected)
+                self.assertEqual(relay.gcode.parse_temperatures(line), expected)
 
     def test_file_lines_lose_comments_numbers_and_checksums(self):
         cases = [
@@ -343,13 +382,15 @@ class HelperTest(unittest.TestCase):
         ]
         for raw, expected in cases:
             with self.subTest(raw):
-                self.assertEqual(relay.strip_gcode_line(raw), expected)
+                self.assertEqual(relay.gcode.strip_gcode_line(raw), expected)
 
     def test_file_names_are_flattened(self):
         cases = [
             ("../../etc/passwd.gcode", "passwd.gcode"),
             ("..\\..\\boot.ini.gcode", "boot.ini.gcode"),
             (".hidden.gcode", "hidden.gcode"),
+            (". .hidden.gcode", "hidden.gcode"),
+            (" . . x.gcode", "x.gcode"),
             ("cube<script>.gcode", "cube_script_.gcode"),
             ("Würfel 20mm.gcode", "Würfel 20mm.gcode"),
             ("a\x00b.gcode", "a_b.gcode"),
@@ -360,10 +401,12 @@ class HelperTest(unittest.TestCase):
         ]
         for raw, expected in cases:
             with self.subTest(raw=raw):
-                self.assertEqual(relay.clean_file_name(raw), expected)
-        long_name = relay.clean_file_name("x" * 300 + ".gcode")
-        self.assertLessEqual(len(long_name), 120)
-        self.assertTrue(long_name.endswith(".gcode"))
+                self.assertEqual(relay.files.clean_file_name(raw), expected)
+        # The limit is in bytes: 66 three-byte letters are too long, 194 ASCII ones are not.
+        self.assertEqual(relay.files.clean_file_name("x" * 194 + ".gcode"), "x" * 194 + ".gcode")
+        for raw in ("x" * 195 + ".gcode", "\u5b57" * 66 + ".gcode"):
+            with self.subTest(raw=raw[:10]), self.assertRaises(relay.files.NameTooLong):
+                relay.files.clean_file_name(raw)
 
 
 if __name__ == "__main__":

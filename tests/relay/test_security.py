@@ -4,6 +4,8 @@ still answer and must never have shown a traceback."""
 
 import json
 import os
+import pwd
+import socket
 import unittest
 
 from relay_harness import RelayProcess
@@ -272,6 +274,99 @@ class BadRequestTest(unittest.TestCase):
         self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer[:80])
         self.assertFalse((self.relay.files / "partial.gcode").exists())
         self.assertEqual([n for n in os.listdir(self.relay.files) if n.startswith(".")], [])
+
+
+
+class HostileClientTest(unittest.TestCase):
+    """Requests that try to confuse framing, other users and frames."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = RelayProcess().wait_ready().wait_connected()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+        cls.relay.close()
+
+    def head(self, extra=b""):
+        return b"Host: 127.0.0.1:%d\r\nX-Quillmar: 1\r\n%s" % (self.relay.port, extra)
+
+    def test_refused_bodies_are_never_read_as_requests(self):
+        smuggled = b"POST /api/printer/fan HTTP/1.1\r\n" + self.head(b"Content-Length: 13\r\n") + b"\r\n{\"speed\": 77}"
+        cases = [
+            ("bad upload name", b"POST /api/files?name=notes.txt HTTP/1.1\r\n"),
+            ("unknown path", b"POST /api/nowhere HTTP/1.1\r\n"),
+            ("wrong method", b"PUT /api/status HTTP/1.1\r\n"),
+            ("body on a GET", b"GET /api/info HTTP/1.1\r\n"),
+        ]
+        for name, line in cases:
+            with self.subTest(name):
+                raw = self.relay.raw(line + self.head(b"Content-Length: %d\r\n" % len(smuggled)) + b"\r\n" + smuggled,
+                                     timeout=1.5)
+                self.assertEqual(raw.count(b"HTTP/1.1 "), 1, raw)
+                self.assertNotEqual(self.relay.status()["printer"]["fan"], 77)
+
+    def test_client_mistakes_are_4xx_json(self):
+        self.relay.upload("target.gcode", b"G28\n")
+        cases = [
+            (b"POST /api/printer/fan HTTP/1.1\r\n", b"Content-Length: 2\r\nContent-Length: 40\r\n", b"{}", 400),
+            (b"POST /api/printer/fan HTTP/1.1\r\n", b"Content-Length: 1,2\r\n", b"{}", 400),
+            (b"POST /api/printer/fan HTTP/1.1\r\n", b"Content-Length: 100002\r\n", b"[" * 50001 + b"]" * 50001, 413),
+            (b"POST /api/printer/fan HTTP/1.1\r\n", b"Content-Length: 30000\r\n", b"[" * 15000 + b"]" * 15000, 400),
+            (b"POST /api/printer/temperature HTTP/1.1\r\n", b"Content-Length: 439\r\n",
+             b'{"heater": "hotend", "target": 1' + b"0" * 400 + b'}' + b" " * 6, 400),
+            (b"GET //[bad HTTP/1.1\r\n", b"", b"", 404),
+            (b"GET /api/files/target.gcode?head=%C2%B2 HTTP/1.1\r\n", b"", b"", 400),
+            (b"POST /api/files?name=" + b"%E5%AD%97" * 70 + b".gcode HTTP/1.1\r\n", b"Content-Length: 4\r\n", b"G28\n", 400),
+        ]
+        for line, headers, body, status in cases:
+            with self.subTest(line=line[:40], headers=headers):
+                raw = self.relay.raw(line + self.head(b"Connection: close\r\n" + headers) + b"\r\n" + body)
+                self.assertTrue(raw.startswith(b"HTTP/1.1 %d" % status), raw[:120])
+                self.assertIn(b'"error"', raw)
+        self.assertNotIn("Traceback", self.relay.output())
+
+    def test_pages_cannot_be_framed(self):
+        for path in ("/", "/api/info", "/api/nowhere"):
+            with self.subTest(path):
+                r = self.relay.get(path)
+                self.assertEqual(r.headers["X-Frame-Options"], "DENY")
+                self.assertIn("frame-ancestors 'none'", r.headers["Content-Security-Policy"])
+
+    def test_another_user_is_refused_before_the_request_is_read(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as another user")
+        other = pwd.getpwnam("nobody").pw_uid
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the other user's client
+            try:
+                os.close(read)
+                os.setgid(other)
+                os.setuid(other)
+                with socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) as s:
+                    answer = s.recv(4096)
+                    # Now send a change: it must find the connection closed.
+                    try:
+                        s.sendall(b"POST /api/printer/fan HTTP/1.1\r\n" + self.head(b"Content-Length: 13\r\n")
+                                  + b"\r\n{\"speed\": 55}")
+                        answer += s.recv(4096)
+                    except OSError:
+                        pass
+                os.write(write, answer)
+            finally:
+                os._exit(0)
+        os.close(write)
+        with os.fdopen(read, "rb") as f:
+            answer = f.read()
+        os.waitpid(pid, 0)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 403"), answer)
+        self.assertIn(b"only serves the user", answer)
+        self.assertEqual(answer.count(b"HTTP/1.1 "), 1)
+        self.assertNotEqual(self.relay.status()["printer"]["fan"], 55)
+        # The relay's own user still gets in.
+        self.assertEqual(self.relay.get("/api/info").status, 200)
 
 
 if __name__ == "__main__":

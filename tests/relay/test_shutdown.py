@@ -18,7 +18,7 @@ class ShutdownTest(unittest.TestCase):
         return relay.wait_ready()
 
     def test_signal_during_a_print_cancels_it_and_makes_the_printer_safe(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
             with self.subTest(signal=sig.name):
                 relay = self.start().wait_connected()
                 relay.upload("long.gcode", moves_gcode(500))
@@ -51,6 +51,14 @@ class ShutdownTest(unittest.TestCase):
         out = relay.stdout()
         self.assertIn("printer acknowledged 4 of 4", out)
         self.assertNotIn("executed: G1 X10", out)
+
+    def test_a_printer_that_stopped_reading_does_not_hold_the_stop(self):
+        relay = self.start("--sim-fault", "stop_reading_at_line=8").wait_connected()
+        relay.upload("long.gcode", moves_gcode(100))
+        relay.post("/api/job", {"action": "start", "file": "long.gcode"})
+        relay.wait_job("printing", "error")
+        self.assertEqual(relay.stop(signal.SIGTERM, timeout=10), 0)
+        self.assertIn("relay stopped", relay.stdout())
 
     def test_signal_while_idle_still_switches_everything_off(self):
         relay = self.start().wait_connected()

@@ -3,11 +3,16 @@
 // Test doubles of the platform layer that record what the code under test asked for.
 
 #include "platform/Alert.h"
+#include "platform/DesktopNotifier.h"
 #include "platform/PageView.h"
+#include "platform/SavePanel.h"
+#include "platform/SessionInhibitor.h"
 #include "platform/UpdateWindow.h"
 #include "platform/Workspace.h"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +42,20 @@ public:
     std::vector<Alert> shown;
 };
 
+// Records what each save panel was asked to show and answers as the test scripts it; by
+// default like a user who cancels.
+class ScriptedSavePanel final : public SavePanel {
+public:
+    Task<std::optional<std::filesystem::path>> choose(SavePanelOptions options) override
+    {
+        asked.push_back(options);
+        co_return answer ? answer(options) : std::nullopt;
+    }
+
+    std::function<std::optional<std::filesystem::path>(const SavePanelOptions&)> answer;
+    std::vector<SavePanelOptions> asked;
+};
+
 class RecordingPageView final : public PageView {
 public:
     void evaluateJavaScript(const std::string& script) override { scripts.push_back(script); }
@@ -44,6 +63,25 @@ public:
     std::vector<std::string> scripts;
 };
 
+// Records "inhibit: REASON" and "uninhibit" in order.
+class RecordingInhibitor final : public SessionInhibitor {
+public:
+    void inhibit(const std::string& reason) override { calls.push_back("inhibit: " + reason); }
+    void uninhibit() override { calls.push_back("uninhibit"); }
+
+    std::vector<std::string> calls;
+};
+
+class RecordingNotifier final : public DesktopNotifier {
+public:
+    void notify(const std::string& id, const std::string& title) override
+    {
+        ids.push_back(id);
+        titles.push_back(title);
+    }
+
+    std::vector<std::string> ids;
+    std::vector<std::string> titles;
 // Records every screen; the test answers the current one.
 class RecordingUpdateWindow final : public UpdateWindow {
 public:

@@ -1,7 +1,9 @@
 #include "platform/gtk/WebViewHost.h"
 
 #include "platform/GObjectPtr.h"
-#include "shell/Shell.h"
+#include "platform/gtk/GtkSavePanel.h"
+#include "platform/gtk/WebViewDialogs.h"
+#include "platform/gtk/WebViewDownloads.h"
 #include "webview/Coordinator.h"
 #include "webview/PageMessage.h"
 
@@ -77,8 +79,12 @@ WebKitNetworkSession* networkSession(const WebViewHostOptions& options)
     static auto* sessions = new std::map<std::pair<std::string, std::string>, GObjectPtr<WebKitNetworkSession>>;
     auto key = std::make_pair(options.dataDirectory, options.cacheDirectory);
     auto& session = (*sessions)[key];
-    if (!session)
+    if (!session) {
         session = adoptGObject(webkit_network_session_new(options.dataDirectory.c_str(), options.cacheDirectory.c_str()));
+        // The view only ever loads the relay on 127.0.0.1: a proxy from the environment or the
+        // desktop settings would only stand in the way (or see the page's traffic).
+        webkit_network_session_set_proxy_settings(session.get(), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    }
     return session.get();
 }
 
@@ -182,15 +188,8 @@ void blockZoom(GtkWidget* view)
     }), nullptr);
     gtk_widget_add_controller(view, GTK_EVENT_CONTROLLER(pinch));
 
-    GtkEventController* scroll = gtk_event_controller_scroll_new(GTK_EVENT_CONTROLLER_SCROLL_BOTH_AXES);
-    gtk_event_controller_set_propagation_phase(scroll, GTK_PHASE_CAPTURE);
-    g_signal_connect(scroll, "scroll", G_CALLBACK(+[](GtkEventControllerScroll* controller, double, double, gpointer) -> gboolean {
-        GdkModifierType state = gtk_event_controller_get_current_event_state(GTK_EVENT_CONTROLLER(controller));
-        return (state & GDK_CONTROL_MASK) ? TRUE : FALSE;
-    }), nullptr);
-    gtk_widget_add_controller(view, scroll);
-
-    // Whatever else might change the zoom (a key binding of a later WebKit, say) is undone.
+    // Ctrl+wheel still reaches the page (it may zoom a preview of its own); whatever would
+    // change the view's zoom (that gesture, a key binding of a later WebKit) is undone.
     webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view), 1.0);
     g_signal_connect(view, "notify::zoom-level", G_CALLBACK(+[](WebKitWebView* webView, GParamSpec*, gpointer) {
         if (webkit_web_view_get_zoom_level(webView) != 1.0)
@@ -212,13 +211,14 @@ WebViewHostOptions WebViewHost::defaultOptions(const char* applicationId)
     return options;
 }
 
-GtkWidget* WebViewHost::create(const std::shared_ptr<Shell>& shell, const std::string& url, const WebViewHostOptions& options)
+GtkWidget* WebViewHost::create(std::unique_ptr<Coordinator> coordinator, const std::string& url, const WebViewHostOptions& options)
 {
-    auto coordinator = std::make_unique<Coordinator>(url, shell);
-
     auto settings = adoptGObject(webkit_settings_new());
     webkit_settings_set_enable_fullscreen(settings.get(), TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+    // window.open reaches the new-window policy whether or not a click started it; WebKit's
+    // pop-up blocker would otherwise drop a script's or a timer's request before it is asked.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
 
     auto contentManager = adoptGObject(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler(contentManager.get(), pageMessageChannel.data(), nullptr);
@@ -245,7 +245,7 @@ GtkWidget* WebViewHost::create(const std::shared_ptr<Shell>& shell, const std::s
     // The view owns the host; disposing the view frees it (and the Coordinator with it).
     // Weak-reference notifications run during dispose, so nobody can reach a half-gone view.
     auto* holder = new HostHolder { host };
-    g_object_set_data(G_OBJECT(view), hostKey, raw);
+    g_object_set_data(G_OBJECT(view), hostKey, holder);
     g_object_weak_ref(G_OBJECT(view), [](gpointer data, GObject* disposed) {
         g_object_set_data(disposed, hostKey, nullptr);
         delete static_cast<HostHolder*>(data);
@@ -260,8 +260,10 @@ GtkWidget* WebViewHost::create(const std::shared_ptr<Shell>& shell, const std::s
     g_signal_connect_object(contentManager.get(), pageSignal.c_str(), G_CALLBACK(pageMessage), view, G_CONNECT_DEFAULT);
     std::string noteSignal = std::string("script-message-received::") + linkWatcherChannel;
     g_signal_connect_object(contentManager.get(), noteSignal.c_str(), G_CALLBACK(linkNote), view, G_CONNECT_DEFAULT);
+    WebViewDialogs::install(view, contentManager.get());
 
-    shell->webView = host;
+    WebViewDownloads::attach(view, raw->coordinator().downloads(),
+        options.savePanel ? options.savePanel : std::make_shared<GtkSavePanel>(widget));
 
     webkit_web_view_load_uri(view, url.c_str());
     raw->armStartTimeout(options.startTimeout);
@@ -270,7 +272,14 @@ GtkWidget* WebViewHost::create(const std::shared_ptr<Shell>& shell, const std::s
 
 WebViewHost* WebViewHost::of(WebKitWebView* view)
 {
-    return static_cast<WebViewHost*>(g_object_get_data(G_OBJECT(view), hostKey));
+    auto* holder = static_cast<HostHolder*>(g_object_get_data(G_OBJECT(view), hostKey));
+    return holder ? holder->host.get() : nullptr;
+}
+
+std::shared_ptr<WebViewHost> WebViewHost::sharedOf(WebKitWebView* view)
+{
+    auto* holder = static_cast<HostHolder*>(g_object_get_data(G_OBJECT(view), hostKey));
+    return holder ? holder->host : nullptr;
 }
 
 WebViewHost::WebViewHost(WebKitWebView* view, std::unique_ptr<Coordinator> coordinator)

@@ -6,6 +6,7 @@
 // so the Shell's weak reference reads empty exactly when the view is gone.
 
 #include "platform/PageView.h"
+#include "platform/SavePanel.h"
 
 #include <chrono>
 #include <memory>
@@ -17,7 +18,6 @@
 namespace quillmar {
 
 class Coordinator;
-class Shell;
 
 struct WebViewHostOptions {
     // Folders of the persistent website data (cookies, local storage) and of the cache.
@@ -25,19 +25,23 @@ struct WebViewHostOptions {
     std::string cacheDirectory;
     // The start page must have begun to show (committed) within this time, or its load stops.
     std::chrono::milliseconds startTimeout = std::chrono::seconds(60);
+    // Asks where downloads go; empty: GTK's file chooser on the view's window.
+    std::shared_ptr<SavePanel> savePanel;
 };
 
 class WebViewHost final : public PageView {
 public:
-    // Creates the configured web view for `url`, stores the host in the Shell's weak `webView`
-    // and starts loading. Returns the view, floating, for the caller to put into the window.
-    static GtkWidget* create(const std::shared_ptr<Shell>& shell, const std::string& url, const WebViewHostOptions& options);
+    // Creates the configured web view for `url`, whose reports go to `coordinator`, and starts
+    // loading. Returns the view, floating, for the caller to put into the window.
+    static GtkWidget* create(std::unique_ptr<Coordinator> coordinator, const std::string& url, const WebViewHostOptions& options);
 
     // The options for the application's own data folders: XDG data and cache, under `applicationId`.
     static WebViewHostOptions defaultOptions(const char* applicationId);
 
     // The host of a view made by create(), while the view lives.
     static WebViewHost* of(WebKitWebView* view);
+    // The same host as a shared reference, for holders that keep only a weak one.
+    static std::shared_ptr<WebViewHost> sharedOf(WebKitWebView* view);
 
     ~WebViewHost() override;
 

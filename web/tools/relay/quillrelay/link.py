@@ -1,0 +1,569 @@
+"""The host side of the printer's line protocol over a serial device."""
+
+import collections
+import errno
+import fcntl
+import glob
+import os
+import re
+import select
+import struct
+import termios
+import threading
+import time
+
+from .common import SAFETY_COMMANDS
+from .gcode import frame_line, parse_words
+
+
+class LinkError(Exception):
+    pass
+
+
+BAUD_RATES = {
+    9600: termios.B9600, 19200: termios.B19200, 38400: termios.B38400,
+    57600: termios.B57600, 115200: termios.B115200,
+}
+for _rate in (230400, 460800, 500000, 921600, 1000000):
+    if hasattr(termios, "B%d" % _rate):
+        BAUD_RATES[_rate] = getattr(termios, "B%d" % _rate)
+
+
+def detect_serial_ports():
+    found = []
+    for pattern in ("/dev/ttyACM*", "/dev/ttyUSB*"):
+        found.extend(sorted(glob.glob(pattern)))
+    by_id = {}
+    for link in glob.glob("/dev/serial/by-id/*"):
+        try:
+            by_id[os.path.realpath(link)] = os.path.basename(link)
+        except OSError:
+            pass
+    return [{"name": p, "device": p, "fake": False, "description": by_id.get(p, "")} for p in found]
+
+
+def _drain(fd, timeout):
+    """Wait, for at most ``timeout`` seconds, until the port has sent its
+    output (as far as its driver counts it); True when it has."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            left = struct.unpack("i", fcntl.ioctl(fd, termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+        except OSError:
+            return True
+        if left <= 0:
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.01)
+
+
+# Commands during which firmware only reports temperatures, which then count
+# as signs of progress.
+HEATING_WAITS = ("M109", "M190", "M191", "M116", "M303")
+
+
+class SerialLink:
+    """The host side of the Marlin line protocol over a tty.
+
+    One numbered, checksummed line is in flight at a time; the next one is sent
+    when the printer answers "ok".  "Resend: N" makes the link send line N (and
+    any after it) again, a bounded number of times.  Urgent commands (the
+    user's) go before print lines, and unnumbered between resends, so that a
+    resend never holds back a heater change.  Only "ok" (and busy or
+    heating-wait reports) counts as progress; a printer that makes none is
+    polled, then given the safety commands and given up.
+
+    The owner gets every received line through ``on_line``, a board reset
+    through ``on_reset`` and a fatal problem through ``on_fatal``, after which
+    the link is closed.  Protocol state is kept under ``cond``; the descriptor
+    is written under ``wire``, each write with a deadline, never under
+    ``cond``.  The owner's callbacks are called without either lock.
+    """
+
+    HISTORY = 512
+    MAX_RESENDS = 8  # of one line, in a row
+    RESEND_WINDOW = 16  # how far back a resend request may reach
+    WRITE_TIMEOUT = 1.0
+    DRAIN_TIMEOUT = 1.0  # for the last lines (safety commands) to leave on close
+
+    def __init__(self, device, on_line, on_fatal, on_sent=None, baud=115200,
+                 answer_timeout=10.0, retries=3, poll_interval=2.0, exclusive=True, on_reset=None):
+        self.device = device
+        self.on_line = on_line
+        self.on_fatal = on_fatal
+        self.on_sent = on_sent or (lambda text: None)
+        self.on_reset = on_reset or (lambda message: None)
+        self.on_idle_poll = None  # returns commands to send when the printer is idle
+        self.baud = baud
+        self.answer_timeout = answer_timeout
+        self.retries = retries
+        self.poll_interval = poll_interval
+        self.exclusive = exclusive
+        self.fd = None
+        self.cond = threading.Condition()
+        self.wire = threading.Lock()
+        self.urgent = collections.deque()
+        self.bulk = collections.deque()
+        self.bulk_open = True
+        self.history = collections.OrderedDict()
+        self.line_no = 0
+        self.inflight = None  # (kind or line number, since, command)
+        self.resend_next = None
+        self.resend_last = None
+        self.resync = False
+        self._asked = (None, 0)  # last line asked for again, and how often in a row
+        self.last_progress = time.monotonic()
+        self.timeouts = 0
+        self.closed = False
+        self.stopped = False  # the sender writes nothing more (shutdown)
+        self.handshake_ok = threading.Event()
+        self.resends = 0
+        self.oks = 0
+        self.write_error = "write failed"
+        self._last_poll = 0.0
+        self._wake_r = self._wake_w = None
+        self._reader_thread = None
+
+    # -- opening and closing
+
+    def open(self, handshake_timeout=10.0):
+        try:
+            fd = os.open(self.device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        except OSError as exc:
+            raise LinkError("cannot open %s: %s" % (self.device, exc.strerror or exc))
+        try:
+            if self.exclusive:
+                try:
+                    fcntl.ioctl(fd, termios.TIOCEXCL)
+                except OSError:
+                    pass
+            attrs = termios.tcgetattr(fd)
+            speed = BAUD_RATES.get(self.baud, termios.B115200)
+            attrs[0] = 0
+            attrs[1] = 0
+            attrs[2] = termios.CS8 | termios.CREAD | termios.CLOCAL | termios.HUPCL
+            attrs[3] = 0
+            attrs[4] = speed
+            attrs[5] = speed
+            attrs[6][termios.VMIN] = 0
+            attrs[6][termios.VTIME] = 0
+            termios.tcsetattr(fd, termios.TCSANOW, attrs)
+            termios.tcflush(fd, termios.TCIOFLUSH)
+        except (termios.error, OSError) as exc:
+            os.close(fd)
+            raise LinkError("%s is not a serial port: %s" % (self.device, exc))
+        self.fd = fd
+        self._wake_r, self._wake_w = os.pipe()
+        self.last_progress = time.monotonic()
+        self._reader_thread = threading.Thread(target=self._reader, name="serial-reader", daemon=True)
+        self._reader_thread.start()
+        threading.Thread(target=self._sender, name="serial-sender", daemon=True).start()
+        # Boards reset when the port opens and ignore input while they boot,
+        # so the line-number reset is repeated until the printer answers.
+        deadline = time.monotonic() + handshake_timeout
+        while not self.closed and time.monotonic() < deadline:
+            with self.cond:
+                self.line_no = 0
+                self.history.clear()
+                self.inflight = ("handshake", time.monotonic(), None)
+            with self.wire:
+                written = self._write(frame_line(0, "M110 N0"))
+            if not written:
+                break
+            if self.handshake_ok.wait(min(1.5, max(0.05, deadline - time.monotonic()))):
+                return
+        self.close()
+        raise LinkError("no answer from the printer on %s" % self.device)
+
+    def close(self):
+        """Close the link.  The reader thread releases the descriptor when it
+        ends, so no thread can touch a number the system has handed out again."""
+        with self.cond:
+            if self.closed:
+                return
+            self.closed = True
+            self.cond.notify_all()
+            reader = self._reader_thread
+            if reader is None:
+                fd, self.fd = self.fd, None
+                if fd is not None:
+                    os.close(fd)
+                return
+        try:
+            os.write(self._wake_w, b"x")
+        except OSError:
+            pass
+        if reader is not threading.current_thread():
+            reader.join(2.0)
+
+    def _release(self):
+        with self.cond:
+            fds = [fd for fd in (self.fd, self._wake_r, self._wake_w) if fd is not None]
+            port = self.fd
+            self.fd = self._wake_r = self._wake_w = None
+        if port is not None and not _drain(port, self.DRAIN_TIMEOUT):
+            try:
+                # Closing a tty waits for unsent output; a stalled link would
+                # hold that close (and the relay's exit) for many seconds.
+                termios.tcflush(port, termios.TCOFLUSH)
+            except (termios.error, OSError):
+                pass
+        for fd in fds:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def _fail(self, message, safety=True):
+        """Give up the link; first try to make the printer safe if it may listen."""
+        with self.cond:
+            if self.closed:
+                return
+            self.stopped = True
+            self.urgent.clear()
+            self.bulk.clear()
+            self.cond.notify_all()
+        if safety:
+            self._write_safety()
+        self.close()
+        self.on_fatal(message)
+
+    def _write_safety(self):
+        """Unnumbered, so that they pass whatever line the printer expects."""
+        if not self.wire.acquire(timeout=self.WRITE_TIMEOUT + 0.5):
+            return []
+        written = []
+        try:
+            deadline = time.monotonic() + 2.0
+            for command in ["M108"] + [c for c, _ in SAFETY_COMMANDS]:
+                if time.monotonic() >= deadline or not self._write(command, deadline):
+                    break
+                written.append(command)
+        finally:
+            self.wire.release()
+        for command in written[1:]:
+            self.on_sent(command)
+        return written
+
+    # -- queueing
+
+    def send(self, command, urgent=True):
+        with self.cond:
+            if self.closed:
+                raise LinkError("the printer is not connected")
+            if not urgent and not self.bulk_open:
+                raise LinkError("the printer restarted")
+            (self.urgent if urgent else self.bulk).append(command)
+            self.cond.notify_all()
+
+    def wait_for_room(self, limit, timeout):
+        with self.cond:
+            if len(self.bulk) >= limit and not self.closed:
+                self.cond.wait(timeout)
+            return len(self.bulk) < limit
+
+    def is_idle(self):
+        with self.cond:
+            return (not self.urgent and not self.bulk and self.inflight is None
+                    and self.resend_next is None and not self.resync)
+
+    def drop_bulk(self):
+        """Forget queued print lines, and any resend still owed for them."""
+        with self.cond:
+            self.bulk.clear()
+            if self.resend_next is not None:
+                # The printer still waits for an old line number: start a new count.
+                self.resend_next = None
+                self.resync = True
+            self.cond.notify_all()
+
+    def open_bulk(self):
+        with self.cond:
+            self.bulk_open = True
+
+    def emergency_stop(self):
+        """Write M112 at once, ahead of every queue.
+
+        The wire is only held for the length of one line write; should that
+        write be stuck, M112 goes out anyway on a line of its own."""
+        if self.wire.acquire(timeout=0.05):
+            try:
+                return self._write("M112", time.monotonic() + self.WRITE_TIMEOUT)
+            finally:
+                self.wire.release()
+        return self._write("\nM112", time.monotonic() + self.WRITE_TIMEOUT)
+
+    def write_now(self, commands, budget=1.5):
+        """Send commands at once, ahead of flow control (shutdown).
+
+        Firmware buffers a few lines, so these are taken after the line that is
+        being executed.  Returns how many "ok" answers are now owed, and the
+        commands written.  Bounded by ``budget`` seconds whatever the port does."""
+        deadline = time.monotonic() + budget
+        if not self.wire.acquire(timeout=budget):
+            return 0, []
+        written = []
+        try:
+            with self.cond:
+                owed = 1 if self.inflight is not None and isinstance(self.inflight[0], int) else 0
+                self.stopped = True
+                self.urgent.clear()
+                self.bulk.clear()
+                self.resend_next = None
+                if self.resync:
+                    lines = [(None, frame_line(self.line_no, "M110 N%d" % self.line_no))]
+                    owed += 1
+                else:
+                    lines = []
+                for command in commands:
+                    self.line_no += 1
+                    self._remember(self.line_no, command)
+                    lines.append((command, frame_line(self.line_no, command)))
+                self.inflight = ("direct", time.monotonic(), None)
+                self.cond.notify_all()
+            # M108 ends a heating wait at once on firmware with an emergency
+            # parser; elsewhere it is a harmless command with its own "ok".
+            if self._write("M108", deadline):
+                owed += 1
+                for command, text in lines:
+                    if not self._write(text, deadline):
+                        break
+                    if command is not None:
+                        written.append(command)
+        finally:
+            self.wire.release()
+        for command in written:
+            self.on_sent(command)
+        return owed + len(written), written
+
+    def write_raw(self, text):
+        with self.wire:
+            return self._write(text)
+
+    def _remember(self, number, command):
+        self.history[number] = command
+        while len(self.history) > self.HISTORY:
+            self.history.popitem(last=False)
+
+    def _write(self, text, deadline=None):
+        """Write one line before the deadline; called with ``wire`` held.
+        False when the port failed or took too long."""
+        fd = self.fd
+        if fd is None or self.closed:
+            return False
+        if deadline is None:
+            deadline = time.monotonic() + self.WRITE_TIMEOUT
+        data = (text + "\n").encode("ascii", "replace")
+        try:
+            while data:
+                try:
+                    n = os.write(fd, data)
+                    data = data[n:]
+                except BlockingIOError:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        self.write_error = "the printer does not take data"
+                        return False
+                    select.select([], [fd], [], min(left, 0.1))
+        except (OSError, ValueError) as exc:
+            self.write_error = getattr(exc, "strerror", None) or str(exc)
+            return False
+        return True
+
+    # -- threads
+
+    def _reader(self):
+        try:
+            self._read_loop()
+        finally:
+            self._release()
+
+    def _read_loop(self):
+        buf = b""
+        fd = self.fd
+        while not self.closed:
+            try:
+                ready, _, _ = select.select([fd, self._wake_r], [], [], 0.5)
+                if self.closed:
+                    return
+                if fd not in ready:
+                    continue
+                chunk = os.read(fd, 4096)
+            except (OSError, ValueError) as exc:
+                if self.closed:
+                    return
+                if isinstance(exc, OSError) and exc.errno in (errno.EAGAIN, errno.EINTR):
+                    continue
+                self._fail("lost the link to the printer (%s)"
+                           % (getattr(exc, "strerror", None) or exc), safety=False)
+                return
+            if not chunk:
+                # A USB adapter that vanished reads as end of file.
+                self._fail("lost the link to the printer (device closed)", safety=False)
+                return
+            buf += chunk
+            while b"\n" in buf:
+                raw, buf = buf.split(b"\n", 1)
+                line = raw.decode("utf-8", "replace").strip("\r\x00 ")
+                if line:
+                    self._received(line)
+            if len(buf) > 8192:
+                buf = b""
+
+    def _received(self, line):
+        lower = line.lower()
+        give_up = reset = None
+        with self.cond:
+            if lower.startswith("ok"):
+                self._progress()
+                self.oks += 1
+                if self.inflight is not None and self.inflight[0] == "handshake":
+                    self.handshake_ok.set()
+                self.inflight = None
+                self.cond.notify_all()
+            elif lower.startswith("resend:") or lower.startswith("rs "):
+                m = re.search(r"(\d+)", line)
+                if m:
+                    give_up = self._resend_requested(int(m.group(1)))
+            elif lower == "start" and self.handshake_ok.is_set() and not self.stopped:
+                reset = "the printer restarted (its firmware reset)"
+                self._forget_session()
+            elif "busy:" in lower or (self._heating_wait() and "t:" in lower):
+                self._progress()
+        self.on_line(line)
+        if reset is not None:
+            self.on_reset(reset)
+        if give_up is not None:
+            self._fail(give_up)
+        elif lower.startswith("error:") or lower.startswith("!!"):
+            fatal = ("halted", "kill()", "stopped", "mintemp", "maxtemp", "runaway",
+                     "heating failed")
+            if any(word in lower for word in fatal):
+                self._fail("the printer reported: %s" % line, safety=False)
+
+    def _progress(self):
+        self.last_progress = time.monotonic()
+        self.timeouts = 0
+
+    def _heating_wait(self):
+        inflight = self.inflight
+        return (inflight is not None and inflight[2] is not None
+                and parse_words(inflight[2])[0] in HEATING_WAITS)
+
+    def _resend_requested(self, number):
+        """Called with ``cond`` held; returns a reason to give up, or None."""
+        self.resends += 1
+        asked, times = self._asked
+        times = times + 1 if asked == number else 1
+        self._asked = (number, times)
+        if times > self.MAX_RESENDS:
+            return ("the printer asked for line %d %d times in a row; it cannot take that line"
+                    % (number, times))
+        if number in self.history and number >= self.line_no - self.RESEND_WINDOW:
+            self.resend_next = number
+            self.resend_last = self.line_no
+            self.cond.notify_all()
+            return None
+        if number == self.line_no + 1 or (self.resync and number == self.line_no):
+            return None
+        return "the printer asked for line %d, which is no longer known" % number
+
+    def _forget_session(self):
+        """After a board reset: nothing sent before it may be sent again."""
+        self.line_no = 0
+        self.history.clear()
+        self.bulk.clear()
+        self.bulk_open = False
+        self.resend_next = None
+        self.resync = False
+        self.inflight = None
+        self._asked = (None, 0)
+        self._progress()
+        self.cond.notify_all()
+
+    def _next_action(self):
+        """Decide what the sender does next; called with ``cond`` held.
+
+        Returns None to wait, ("poll",) to ask the owner for idle commands,
+        ("fatal", reason) when the printer stopped answering, or
+        ("write", text, note) to write."""
+        now = time.monotonic()
+        if self.stopped:
+            return None
+        if self.inflight is not None:
+            if self.inflight[0] == "handshake":
+                return None
+            idle_for = now - max(self.last_progress, self.inflight[1])
+            if idle_for < self.answer_timeout:
+                return None
+            self.timeouts += 1
+            if self.timeouts > self.retries:
+                return ("fatal", "the printer stopped answering (no reply for %.0f s)"
+                        % (self.answer_timeout * (self.retries + 1)))
+            # The answer may have been lost on the wire: ask for temperatures,
+            # whose "ok" frees the line.
+            self.inflight = ("poll", now, "M105")
+            return ("write", "M105", "M105 (no answer for %.0f s)" % idle_for)
+        if self.resync:
+            self.resync = False
+            self.inflight = ("resync", now, None)
+            return ("write", frame_line(self.line_no, "M110 N%d" % self.line_no), None)
+        if self.resend_next is not None and (
+                self.resend_next > self.resend_last or self.resend_next not in self.history):
+            self.resend_next = None
+        if self.resend_next is not None:
+            if self.urgent:
+                # Between resends the printer still takes unnumbered lines.
+                command = self.urgent.popleft()
+                self.inflight = ("unnumbered", now, command)
+                return ("write", command, command)
+            number = self.resend_next
+            self.resend_next = number + 1
+            self.inflight = (number, now, self.history[number])
+            return ("write", frame_line(number, self.history[number]),
+                    "%s (resend of line %d)" % (self.history[number], number))
+        if self.urgent:
+            command = self.urgent.popleft()
+        elif self.on_idle_poll is not None and now - self._last_poll >= self.poll_interval:
+            self._last_poll = now
+            return ("poll",)
+        elif self.bulk:
+            command = self.bulk.popleft()
+            self.cond.notify_all()
+        else:
+            return None
+        self.line_no += 1
+        self._remember(self.line_no, command)
+        self.inflight = (self.line_no, now, command)
+        return ("write", frame_line(self.line_no, command), command)
+
+    def _sender(self):
+        while True:
+            with self.cond:
+                action = None
+                while not self.closed:
+                    action = self._next_action()
+                    if action is not None:
+                        break
+                    self.cond.wait(0.1)
+                if self.closed:
+                    return
+            if action[0] == "fatal":
+                self._fail(action[1])
+                return
+            if action[0] == "poll":
+                extra = self.on_idle_poll() or []
+                with self.cond:
+                    self.urgent.extend(extra)
+                continue
+            with self.wire:
+                if self.stopped:
+                    continue
+                written = self._write(action[1])
+            if not written:
+                self._fail("lost the link to the printer (%s)" % self.write_error,
+                           safety=self.write_error == "the printer does not take data")
+                return
+            if action[2] is not None:
+                self.on_sent(action[2])

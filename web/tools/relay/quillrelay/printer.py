@@ -1,0 +1,298 @@
+"""The printer as the page sees it: connection, state, console and shutdown."""
+
+import collections
+import json
+import threading
+import time
+
+from .common import DEFAULT_LINE_BUFFER, SAFETY_COMMANDS, ApiError, log, log_error
+from .files import GcodeFolder
+from .gcode import _POS, parse_temperatures, parse_words
+from .inhibitor import SleepInhibitor
+from .jobs import JobControl
+from .link import LinkError, SerialLink, detect_serial_ports
+from .simulator import FirmwareSimulator
+
+
+class Printer(JobControl):
+    JOB_STATES = ("idle", "printing", "paused", "finished", "cancelled", "error")
+
+    def __init__(self, files_dir, fake_port=None, only_fake=False, sim_speed=1.0,
+                 sim_noise=0, sim_log=False, inhibitor=None, answer_timeout=10.0,
+                 line_buffer=DEFAULT_LINE_BUFFER, sim_faults=None):
+        self.files = GcodeFolder(files_dir)
+        self.fake_port = fake_port
+        self.only_fake = only_fake
+        self.sim_speed = sim_speed
+        self.sim_noise = sim_noise
+        self.sim_log = sim_log
+        self.inhibitor = inhibitor or SleepInhibitor(False)
+        self.answer_timeout = answer_timeout
+        self.line_buffer = line_buffer
+        self.sim_faults = dict(sim_faults or {})
+        self._position_reports = 0
+        self._modes = {"absolute": True, "e_absolute": True, "feed": None}
+        self._paused_at_position = None
+        self.lock = threading.RLock()
+        self.changed = threading.Condition(self.lock)
+        self.version = 0
+        self.simulator = None
+        self.link = None
+        self.connection = {"state": "disconnected", "port": None, "message": "", "firmware": ""}
+        self.temps = {"hotend": {"actual": None, "target": 0.0}, "bed": {"actual": None, "target": 0.0}}
+        self.position = {"x": None, "y": None, "z": None, "e": None}
+        self.fan = 0
+        self.motors = False
+        self.job = self._new_job("idle")
+        self.console = collections.deque(maxlen=600)
+        self.console_seq = 0
+        self._job_thread = None
+        self._job_stop = threading.Event()
+        self._connect_lock = threading.Lock()
+        self.shutting_down = False
+
+    @staticmethod
+    def _new_job(state, name=None, size=0):
+        return {"state": state, "file": name, "size": size, "progress": 0.0, "bytes": 0,
+                "lines": 0, "started": None, "elapsed": 0.0, "remaining": None, "message": ""}
+
+    # -- notifications
+
+    def touch(self):
+        with self.lock:
+            self.version += 1
+            self.changed.notify_all()
+
+    def add_console(self, direction, text):
+        with self.lock:
+            self.console_seq += 1
+            self.console.append({"n": self.console_seq, "dir": direction, "text": text})
+            self.changed.notify_all()
+
+    # -- ports and connection
+
+    def ports(self):
+        ports = []
+        if self.fake_port is not None:
+            ports.append({"name": self.fake_port, "device": None, "fake": True,
+                          "description": "simulated printer"})
+        if not self.only_fake:
+            ports.extend(detect_serial_ports())
+        return ports
+
+    def connect(self, port_name=None):
+        if self.busy_file() is not None:
+            raise ApiError(409, "a print is running; cancel it before connecting again")
+        with self._connect_lock:
+            self.disconnect(quiet=True)
+            ports = self.ports()
+            if port_name is None:
+                if not ports:
+                    raise ApiError(409, "no printer port found")
+                port = ports[0]
+            else:
+                port = next((p for p in ports if p["name"] == port_name), None)
+                if port is None:
+                    raise ApiError(404, "unknown port: %s" % port_name)
+            with self.lock:
+                self.connection = {"state": "connecting", "port": port["name"], "message": "", "firmware": ""}
+                self.touch()
+            device = port["device"]
+            if port["fake"]:
+                if self.simulator is None:
+                    self.simulator = FirmwareSimulator(
+                        port["name"], speed=self.sim_speed, noise_every=self.sim_noise,
+                        echo_log=self.sim_log, **self.sim_faults).start()
+                device = self.simulator.device
+            log("connecting to %s (%s)" % (port["name"], device))
+            link = SerialLink(device, self._on_line, self._on_fatal,
+                              on_sent=self._on_sent, on_reset=self.on_printer_reset,
+                              answer_timeout=self.answer_timeout, exclusive=not port["fake"])
+            link.on_idle_poll = self._idle_poll
+            try:
+                link.open(handshake_timeout=10.0)
+            except LinkError as exc:
+                with self.lock:
+                    self.connection = {"state": "error", "port": port["name"], "message": str(exc), "firmware": ""}
+                    self.touch()
+                log_error(str(exc))
+                raise ApiError(502, str(exc))
+            with self.lock:
+                self.link = link
+                self.connection["state"] = "operational"
+                self.touch()
+            log("connected to %s" % port["name"])
+            try:
+                for command in ("M115", "M105", "M114"):
+                    link.send(command)
+            except LinkError as exc:
+                raise ApiError(502, "the printer went away while connecting: %s" % exc)
+            return self.status()
+
+    def disconnect(self, quiet=False):
+        with self.lock:
+            link, self.link = self.link, None
+            if self.job["state"] in ("printing", "paused"):
+                self._end_job("cancelled", "the printer was disconnected")
+            if link is not None or not quiet:
+                self.connection = {"state": "disconnected", "port": None, "message": "", "firmware": ""}
+            self.touch()
+        if link is not None:
+            link.close()
+            log("disconnected from %s" % link.device)
+
+    def _on_fatal(self, message):
+        log_error(message)
+        with self.lock:
+            self.link = None
+            self.connection["state"] = "error"
+            self.connection["message"] = message
+            if self.job["state"] in ("printing", "paused"):
+                self._end_job("error", message)
+            self.touch()
+        self.add_console("info", message)
+
+    def _on_sent(self, text):
+        """Follow fan and motor state from what goes to the printer."""
+        code, p = parse_words(text)
+        with self.lock:
+            if code == "M106":
+                s = p.get("S")
+                self.fan = int(round((255 if s is None else max(0, min(255, s))) * 100 / 255))
+            elif code == "M107":
+                self.fan = 0
+            elif code in ("M84", "M18"):
+                self.motors = False
+            elif code in ("G0", "G1", "G28", "G29"):
+                self.motors = True
+        self.add_console("send", text)
+
+    def _idle_poll(self):
+        with self.lock:
+            printing = self.job["state"] == "printing"
+        return ["M105"] if printing else ["M105", "M114"]
+
+    def _on_line(self, line):
+        temps = parse_temperatures(line) if ("T:" in line or "B:" in line) else {}
+        quiet = False
+        with self.lock:
+            for key, (actual, target) in temps.items():
+                self.temps[key]["actual"] = actual
+                if target is not None:
+                    self.temps[key]["target"] = target
+            if temps:
+                quiet = line.startswith("ok")
+            if line.startswith("X:") and "Count" in line:
+                for axis, value in _POS.findall(line.split("Count")[0]):
+                    self.position[axis.lower()] = float(value)
+                self._position_reports += 1
+            if line.startswith("FIRMWARE_NAME:"):
+                self.connection["firmware"] = line[len("FIRMWARE_NAME:"):].split(" SOURCE_CODE_URL")[0].strip()
+            if line.startswith("//action:"):
+                action = line[len("//action:"):].strip().lower()
+                threading.Thread(target=self._printer_action, args=(action,), daemon=True).start()
+            self.touch()
+        if not (quiet or line == "ok"):
+            self.add_console("recv", line)
+
+    def _printer_action(self, action):
+        try:
+            if action == "pause":
+                self.job_action("pause")
+            elif action == "resume":
+                self.job_action("resume")
+            elif action == "cancel":
+                self.job_action("cancel")
+        except ApiError:
+            pass
+
+    def require_link(self):
+        link = self.link
+        if link is None or link.closed:
+            raise ApiError(409, "the printer is not connected")
+        return link
+
+    def command(self, *commands):
+        link = self.require_link()
+        try:
+            for c in commands:
+                link.send(c)
+        except LinkError as exc:
+            raise ApiError(409, str(exc))
+
+    # -- status
+
+    def status(self):
+        with self.lock:
+            job = dict(self.job)
+            if job["state"] in ("printing", "paused") and job["started"] is not None:
+                job["elapsed"] = round(self._elapsed(), 1)
+                if job["progress"] > 0.01:
+                    job["remaining"] = round(job["elapsed"] / job["progress"] * (1 - job["progress"]))
+            job.pop("started", None)
+            job.pop("paused_at", None)
+            job.pop("paused_total", None)
+            job["progress"] = round(job["progress"], 4)
+            return {
+                "job": job,
+                "printer": {
+                    "temps": json.loads(json.dumps(self.temps)),
+                    "position": dict(self.position),
+                    "fan": self.fan,
+                    "motors": self.motors,
+                },
+                "connection": dict(self.connection, ports=[p["name"] for p in self.ports()]),
+                "version": self.version,
+            }
+
+    def _elapsed(self):
+        job = self.job
+        now = time.monotonic()
+        paused = job.get("paused_total", 0.0)
+        if job["state"] == "paused" and job.get("paused_at"):
+            paused += now - job["paused_at"]
+        return max(0.0, now - job["started"] - paused)
+
+
+    # -- shutdown
+
+    def emergency_stop(self):
+        """M112 first, bookkeeping after: nothing may delay the write."""
+        link = self.require_link()
+        if not link.emergency_stop():
+            raise ApiError(502, "the emergency stop could not be sent: %s" % link.write_error)
+        log("emergency stop sent")
+        link.drop_bulk()
+        with self.lock:
+            if self.job["state"] in ("printing", "paused"):
+                self._end_job("cancelled", "emergency stop")
+        self.add_console("send", "M112")
+
+    def shutdown(self, reason):
+        """Stop a print and make the printer safe; used on the stop signals."""
+        self.shutting_down = True
+        with self.lock:
+            if self.job["state"] in ("printing", "paused"):
+                log("shutdown (%s): cancelling the print of %s at %d%%"
+                    % (reason, self.job["file"], int(self.job["progress"] * 100)))
+                self._end_job("cancelled", "the relay was stopped")
+            link = self.link
+        if link is not None and not link.closed:
+            before = link.oks
+            owed, written = link.write_now([c for c, _ in SAFETY_COMMANDS])
+            what = dict(SAFETY_COMMANDS)
+            log("shutdown (%s): sent %s" % (reason, ", ".join(
+                "%s (%s)" % (c, what[c]) for c in written) or "nothing, the port failed"))
+            # Wait briefly for the answers so the log says whether they arrived.
+            deadline = time.monotonic() + 0.6
+            while time.monotonic() < deadline and link.oks - before < owed and not link.closed:
+                time.sleep(0.01)
+            acked = max(0, min(len(written), link.oks - before - (owed - len(written))))
+            log("shutdown (%s): printer acknowledged %d of %d" % (reason, acked, len(written)))
+            link.close()
+        else:
+            log("shutdown (%s): no printer connected, nothing to switch off" % reason)
+        self.inhibitor.release()
+        self.files.remove_temps()
+        if self.simulator is not None:
+            self.simulator.close()
