@@ -14,9 +14,11 @@
 #include "relay/Relay.h"
 #include "shell/PrintWatcher.h"
 #include "shell/Shell.h"
+#include "shell/UploadQueue.h"
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include <glib-unix.h>
@@ -24,6 +26,8 @@
 namespace quillmar {
 
 namespace {
+
+constexpr const char* applicationVersion = QUILLMAR_VERSION;
 
 constexpr int defaultWidth = 1400;
 constexpr int defaultHeight = 900;
@@ -45,6 +49,35 @@ Alert printRunningAlert()
     return alert;
 }
 constexpr std::size_t stopAndQuitButton = 1;
+
+// Shows the alert, then runs `then`.
+Task<void> tellThen(std::shared_ptr<AlertPresenter> alerts, Alert alert, std::function<void()> then)
+{
+    co_await alerts->present(std::move(alert));
+    then();
+}
+
+// The command line: GApplication parses it; only what is not parsed here reaches the instance.
+const GOptionEntry commandLineOptions[] = {
+    { "version", 'v', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, "Print the version and exit", nullptr },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+};
+
+void setUpCommandLine(GApplication* application)
+{
+    g_application_add_main_option_entries(application, commandLineOptions);
+    g_application_set_option_context_parameter_string(application, "[FILE\u2026]");
+    g_application_set_option_context_summary(application,
+        "Control panel for your 3D printer. G-code files given as arguments are uploaded into the\n"
+        "printer relay's file store once it runs; with Quillmar already running, they go to that one.");
+    g_signal_connect(application, "handle-local-options", G_CALLBACK(+[](GApplication*, GVariantDict* options, gpointer) -> int {
+        if (g_variant_dict_contains(options, "version")) {
+            std::printf("%s %s\n", applicationName, applicationVersion);
+            return 0;
+        }
+        return -1; // carry on: register, then activate or open
+    }), nullptr);
+}
 
 // Asks the own relay whether a print runs and, if so, the user; then quits or carries on.
 Task<void> confirmQuit(std::shared_ptr<AlertPresenter> alerts, std::int64_t port,
@@ -79,6 +112,10 @@ std::shared_ptr<AppDelegate> AppDelegate::create(GtkApplication* application)
     g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
         if (auto delegate = static_cast<Hooks*>(data)->delegate.lock())
             delegate->activate();
+    }), hooks);
+    g_signal_connect(application, "open", G_CALLBACK(+[](GApplication*, GFile** files, int count, char*, gpointer data) {
+        if (auto delegate = static_cast<Hooks*>(data)->delegate.lock())
+            delegate->open(files, count);
     }), hooks);
     g_signal_connect(application, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
         // However the main loop ended, the own relay does not outlive the application. The
@@ -115,6 +152,7 @@ AppDelegate::AppDelegate(GtkApplication* application)
     });
     printServices.windowIsFocused = [this] { return m_window && gtk_window_is_active(m_window); };
     m_printWatcher = PrintWatcher::create(m_shell, std::move(printServices));
+    m_uploads = UploadQueue::create(m_shell);
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -136,6 +174,21 @@ void AppDelegate::activate()
     }
     createWindow();
     didFinishLaunching();
+}
+
+void AppDelegate::open(GFile** files, int count)
+{
+    // Opening files shows the window as a plain launch would.
+    activate();
+    std::vector<std::filesystem::path> paths;
+    for (int index = 0; index < count; ++index) {
+        char* path = g_file_get_path(files[index]);
+        // Not a local file: its address stands in for the name, and the check names it.
+        char* name = path ? path : g_file_get_uri(files[index]);
+        paths.emplace_back(name);
+        g_free(name);
+    }
+    m_uploads->add(paths);
 }
 
 void AppDelegate::createWindow()
@@ -217,7 +270,7 @@ void AppDelegate::requestQuit()
         return;
     auto relay = m_shell->relay;
     if (!relay || !relay->isRunning()) {
-        terminate();
+        terminateDroppingFiles();
         return;
     }
     // The answer waits while the relay is asked whether it prints.
@@ -229,7 +282,24 @@ void AppDelegate::requestQuit()
             return;
         delegate->m_quitPending = false;
         if (quit)
+            delegate->terminateDroppingFiles();
+    }));
+}
+
+void AppDelegate::terminateDroppingFiles()
+{
+    auto alert = m_uploads->dropWaiting();
+    if (!alert) {
+        terminate();
+        return;
+    }
+    m_quitPending = true;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    spawn(tellThen(m_alerts, std::move(*alert), [weak] {
+        if (auto delegate = weak.lock()) {
+            delegate->m_quitPending = false;
             delegate->terminate();
+        }
     }));
 }
 
@@ -267,8 +337,9 @@ void AppDelegate::installSignalHandlers()
 
 int runQuillmar(int argc, char** argv)
 {
-    GtkApplication* application = gtk_application_new(applicationId, G_APPLICATION_DEFAULT_FLAGS);
+    GtkApplication* application = gtk_application_new(applicationId, G_APPLICATION_HANDLES_OPEN);
     g_set_application_name(applicationName);
+    setUpCommandLine(G_APPLICATION(application));
     auto delegate = AppDelegate::create(application);
     int status = g_application_run(G_APPLICATION(application), argc, argv);
     delegate.reset();

@@ -16,6 +16,7 @@ namespace quillmar {
 class GtkAlertPresenter;
 class PrintWatcher;
 class Shell;
+class UploadQueue;
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
@@ -24,6 +25,8 @@ public:
 
     const std::shared_ptr<Shell>& shell() const { return m_shell; }
     const std::shared_ptr<PrintWatcher>& printWatcher() const { return m_printWatcher; }
+    // The files opened with the application, on their way into the relay's file store.
+    UploadQueue& uploads() const { return *m_uploads; }
     GtkWindow* window() const { return m_window; }
 
     // Every way of quitting comes here: closing the window, Quit and Ctrl+Q, the blocked
@@ -36,6 +39,10 @@ private:
     void willFinishLaunching();
     void didFinishLaunching();
     void activate();
+    // Files given on the command line, by the desktop or by a second launch.
+    void open(GFile** files, int count);
+    // Tells the user about files that will not be uploaded any more, then terminates.
+    void terminateDroppingFiles();
     void createWindow();
     // Gives the window the default size at which its content gets width × height.
     void setDefaultContentSize(int width, int height);
@@ -50,6 +57,7 @@ private:
     std::shared_ptr<GtkAlertPresenter> m_alerts;
     // Holds off logout and suspend during a print and announces its end.
     std::shared_ptr<PrintWatcher> m_printWatcher;
+    std::shared_ptr<UploadQueue> m_uploads;
     GtkWindow* m_window = nullptr;
     std::vector<unsigned> m_signalSources;
     bool m_quitPending = false;

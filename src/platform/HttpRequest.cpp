@@ -1,10 +1,14 @@
 #include "platform/HttpRequest.h"
 
 #include "platform/GObjectPtr.h"
+#include "platform/OpenedFile.h"
 
 #include <algorithm>
+#include <cerrno>
 
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 namespace quillmar {
 
@@ -99,7 +103,7 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data)
 void HttpExchange::start(std::shared_ptr<HttpExchange> self, const HttpRequest& request)
 {
     maxBodyBytes = request.maxBodyBytes;
-    message = adoptGObject(soup_message_new("GET", request.url.c_str()));
+    message = adoptGObject(soup_message_new(request.method.c_str(), request.url.c_str()));
     if (!message) {
         response.failure = HttpResponse::Failure::Other;
         response.errorMessage = "the address " + request.url + " is not valid";
@@ -114,6 +118,20 @@ void HttpExchange::start(std::shared_ptr<HttpExchange> self, const HttpRequest& 
     SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
     for (const auto& [name, value] : request.headers)
         soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    if (request.bodyFile) {
+        // A descriptor of its own: the stream closes it, the file keeps the original.
+        int descriptor = dup(request.bodyFile->descriptor());
+        if (descriptor < 0) {
+            response.failure = HttpResponse::Failure::Other;
+            response.errorMessage = g_strerror(errno);
+            finished = true;
+            return;
+        }
+        lseek(descriptor, 0, SEEK_SET);
+        auto stream = adoptGObject(g_unix_input_stream_new(descriptor, TRUE));
+        soup_message_set_request_body(message.get(), request.bodyContentType.c_str(), stream.get(),
+            static_cast<gssize>(request.bodyFile->size()));
+    }
 
     timer = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(request.timeout.count()),
@@ -166,7 +184,7 @@ void HttpExchange::finish()
     token.resume();
 }
 
-HttpGetAwaitable::~HttpGetAwaitable()
+HttpAwaitable::~HttpAwaitable()
 {
     // The frame went away mid-request: stop the request and make sure its late completion
     // resumes nothing.
@@ -176,7 +194,7 @@ HttpGetAwaitable::~HttpGetAwaitable()
     }
 }
 
-bool HttpGetAwaitable::await_suspend(std::coroutine_handle<> handle)
+bool HttpAwaitable::await_suspend(std::coroutine_handle<> handle)
 {
     m_exchange = std::make_shared<HttpExchange>();
     m_exchange->start(m_exchange, m_request);
@@ -186,6 +204,6 @@ bool HttpGetAwaitable::await_suspend(std::coroutine_handle<> handle)
     return true;
 }
 
-HttpResponse HttpGetAwaitable::await_resume() { return std::move(m_exchange->response); }
+HttpResponse HttpAwaitable::await_resume() { return std::move(m_exchange->response); }
 
 } // namespace quillmar

@@ -1,6 +1,6 @@
 #pragma once
 
-// One HTTP GET as an awaitable, on libsoup 3.
+// One HTTP request as an awaitable, on libsoup 3: a GET, or a request that sends a file.
 //
 // Each request gets a session of its own with proxy resolution switched off (unless asked for:
 // the relay is on this machine, the update feed is not), no cache and no redirects. The time limit bounds the whole exchange, body included: libsoup's own time-out
@@ -13,18 +13,25 @@
 #include <coroutine>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace quillmar {
 
+class OpenedFile;
+
 struct HttpRequest {
+    std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds timeout { 2000 };
     // Larger bodies are not read further.
     std::size_t maxBodyBytes = 1024 * 1024;
+    // Sent as the request body, with its size as Content-Length, from its start.
+    std::shared_ptr<OpenedFile> bodyFile;
+    std::string bodyContentType = "application/octet-stream";
     // Go through the system's proxy settings.
     bool useSystemProxy = false;
 };
@@ -45,12 +52,12 @@ inline constexpr const char* httpTimedOutMessage = "Operation timed out";
 
 struct HttpExchange;
 
-class HttpGetAwaitable {
+class HttpAwaitable {
 public:
-    explicit HttpGetAwaitable(HttpRequest request) : m_request(std::move(request)) { }
-    HttpGetAwaitable(HttpGetAwaitable&&) = default;
-    HttpGetAwaitable(const HttpGetAwaitable&) = delete;
-    ~HttpGetAwaitable();
+    explicit HttpAwaitable(HttpRequest request) : m_request(std::move(request)) { }
+    HttpAwaitable(HttpAwaitable&&) = default;
+    HttpAwaitable(const HttpAwaitable&) = delete;
+    ~HttpAwaitable();
 
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> handle);
@@ -63,6 +70,8 @@ private:
     std::shared_ptr<HttpExchange> m_exchange;
 };
 
-inline HttpGetAwaitable httpGet(HttpRequest request) { return HttpGetAwaitable { std::move(request) }; }
+inline HttpAwaitable httpGet(HttpRequest request) { return HttpAwaitable { std::move(request) }; }
+// The request as described, method and body included.
+inline HttpAwaitable httpSend(HttpRequest request) { return HttpAwaitable { std::move(request) }; }
 
 } // namespace quillmar

@@ -15,6 +15,7 @@ import tempfile
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -157,7 +158,7 @@ class QuillmarApp:
     """One run of the application."""
 
     def __init__(self, test, port=None, fake_port="Simulated printer", binary=BINARY, bus=None, env=None,
-                 display=None):
+                 display=None, arguments=()):
         self.test = test
         self.port = port or free_port()
         self.root = Path(tempfile.mkdtemp(prefix="quillmar-e2e-"))
@@ -188,7 +189,7 @@ class QuillmarApp:
         self.environment = environment
         self.binary = binary
         self._output = open(self.root / "app-output.txt", "w+b")
-        self.proc = subprocess.Popen([str(binary)], env=environment, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([str(binary)] + [str(a) for a in arguments], env=environment, stdin=subprocess.DEVNULL,
                                      stdout=self._output, stderr=subprocess.STDOUT, start_new_session=True)
         test.addCleanup(self.close)
 
@@ -205,6 +206,18 @@ class QuillmarApp:
     def output(self):
         self._output.flush()
         return (self.root / "app-output.txt").read_text(errors="replace")
+
+    def stored_files(self):
+        """The names in the relay's file store, as its API lists them."""
+        try:
+            status, body = request(self.port, "GET", "/api/files", timeout=2)
+        except OSError:
+            return []
+        return [f["name"] for f in json.loads(body)["files"]] if status == 200 else []
+
+    def stored_file(self, name):
+        status, body = request(self.port, "GET", "/api/files/" + urllib.parse.quote(name))
+        return body if status == 200 else None
 
     def relay_pid(self):
         for child in children(self.proc.pid):
@@ -254,14 +267,14 @@ class QuillmarApp:
         """The application's visible windows titled Quillmar."""
         return self.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^Quillmar$").stdout.split()
 
-    def dialogs(self):
-        """The application's visible dialogs: untitled windows transient for another (GTK's own
-        helper windows are untitled too, but stand alone)."""
+    def alerts(self):
+        """The application's visible alerts: untitled windows of a dialog's size (GTK adds untitled
+        1x1 helper windows, and the web engine one as large as the screen)."""
         found = []
         for window in self.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^$").stdout.split():
-            properties = subprocess.run(["xprop", "-display", self.environment["DISPLAY"], "-id", window, "WM_TRANSIENT_FOR"],
-                                        capture_output=True, text=True).stdout
-            if "window id" in properties:
+            geometry = self.xdotool("getwindowgeometry", "--shell", window).stdout
+            size = dict(line.split("=", 1) for line in geometry.split())
+            if 50 <= int(size.get("WIDTH", 0)) < 900 and 50 <= int(size.get("HEIGHT", 0)) < 600:
                 found.append(window)
         return found
 

@@ -2,6 +2,7 @@
 // real web view: it loads without script errors and reports its commands.
 
 #include "WebViewTestSupport.h"
+#include "shell/UploadQueue.h"
 #include "support/TestEnvironment.h"
 
 #include <fstream>
@@ -114,6 +115,25 @@ TEST_F(BundledPage, LoadsWithoutScriptErrorsAndReportsItsCommands)
     EXPECT_EQ(evaluate(view, "typeof window.__quillmar.run === 'function' && typeof window.__quillmar.showHelp === 'function'"), true);
     EXPECT_EQ(host().committedUrl(), url);
     EXPECT_TRUE(workspace->openedUris.empty());
+}
+
+TEST_F(BundledPage, AnOpenedFileShowsInTheFilesPanel)
+{
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    shell = Shell::create(ShellConfig { port, {} }, ShellServices { workspace, alerts, {}, {} });
+    shell->setPhase(Running { url });
+    open(url);
+    auto file = std::filesystem::path(testDataFolder()) / "opened-with-quillmar.gcode";
+    std::ofstream(file) << "G28\nG1 X5 Y5\n";
+
+    auto uploads = UploadQueue::create(shell);
+    uploads->add({ file });
+    const std::string shown = "(() => { const panel = document.getElementById('panel-files');"
+                              " return !panel.classList.contains('hidden')"
+                              " && document.getElementById('file-list').textContent.includes('opened-with-quillmar.gcode'); })()";
+    EXPECT_TRUE(runUntil([&] { return evaluate(view, shown) == true; }, std::chrono::seconds(20)))
+        << "the Files panel does not list the file";
+    EXPECT_TRUE(alerts->shown.empty());
 }
 
 } // namespace
