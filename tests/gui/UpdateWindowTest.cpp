@@ -87,17 +87,20 @@ TEST_F(UpdateWindowTest, ClosingOrEscapeAnswersWithTheCancelButton)
     EXPECT_EQ(findAll(root(), GTK_TYPE_PROGRESS_BAR).size(), 1u);
     EXPECT_EQ(buttonLabels(root()), std::vector<std::string> { "Cancel" });
     // Escape, as the window's key handler receives it.
+    // (GTK keeps key controllers of its own on a window too: one of them must take the key.)
+    bool anyHandled = false;
     GListModel* list = gtk_widget_observe_controllers(root());
     for (guint i = 0; i < g_list_model_get_n_items(list); ++i) {
         auto* controller = static_cast<GtkEventController*>(g_list_model_get_item(list, i));
         if (GTK_IS_EVENT_CONTROLLER_KEY(controller)) {
             gboolean handled = FALSE;
             g_signal_emit_by_name(controller, "key-pressed", GDK_KEY_Escape, 9u, GdkModifierType(0), &handled);
-            EXPECT_TRUE(handled);
+            anyHandled = anyHandled || handled;
         }
         g_object_unref(controller);
     }
     g_object_unref(list);
+    EXPECT_TRUE(anyHandled);
     EXPECT_EQ(answers, (std::vector<std::size_t> { 0, 0 }));
 
     updates.close();
