@@ -18,6 +18,7 @@
 #include "platform/gtk/GtkDesktopNotifier.h"
 #include "platform/gtk/GtkSessionInhibitor.h"
 #include "platform/gtk/WebViewHost.h"
+#include "platform/gtk/GtkUpdateWindow.h"
 #include "relay/Relay.h"
 #include "shell/PrintWatcher.h"
 #include "shell/Shell.h"
@@ -145,6 +146,7 @@ AppDelegate::AppDelegate(GtkApplication* application)
     services.alerts = m_alerts;
     services.openPanel = std::make_shared<GtkOpenPanel>([this] { return m_window; });
     services.resourcesFolder = [] { return resourcesFolder(); };
+    services.updateWindow = std::make_shared<GtkUpdateWindow>(applicationId);
     services.activateApplication = [this] {
         if (m_window)
             gtk_window_present(m_window);

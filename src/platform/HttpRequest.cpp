@@ -111,7 +111,8 @@ void HttpExchange::start(std::shared_ptr<HttpExchange> self, const HttpRequest& 
         return;
     }
     // A null resolver means no proxy at all; the default one would honour proxy variables.
-    session = adoptGObject(soup_session_new_with_options("proxy-resolver", nullptr, nullptr));
+    session = adoptGObject(request.useSystemProxy ? soup_session_new()
+                                                  : soup_session_new_with_options("proxy-resolver", nullptr, nullptr));
     cancellable = adoptGObject(g_cancellable_new());
     soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
     SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());

@@ -2,8 +2,8 @@
 
 // One HTTP request as an awaitable, on libsoup 3: a GET, or a request that sends a file.
 //
-// Each request gets a session of its own with proxy resolution switched off, no cache and no
-// redirects. The time limit bounds the whole exchange, body included: libsoup's own time-out
+// Each request gets a session of its own with proxy resolution switched off (unless asked for:
+// the relay is on this machine, the update feed is not), no cache and no redirects. The time limit bounds the whole exchange, body included: libsoup's own time-out
 // only counts inactivity, so a server that trickles a byte at a time would otherwise hold the
 // request for as long as it likes.
 
@@ -32,6 +32,8 @@ struct HttpRequest {
     // Sent as the request body, with its size as Content-Length, from its start.
     std::shared_ptr<OpenedFile> bodyFile;
     std::string bodyContentType = "application/octet-stream";
+    // Go through the system's proxy settings.
+    bool useSystemProxy = false;
 };
 
 struct HttpResponse {

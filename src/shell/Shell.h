@@ -27,6 +27,8 @@ class AlertPresenter;
 class OpenPanel;
 class PageView;
 class Relay;
+class UpdateWindow;
+class Updater;
 class Workspace;
 
 // What the Shell needs of the platform. Any of these may be left empty where a caller
@@ -39,6 +41,12 @@ struct ShellServices {
     // Brings the application to the front.
     std::function<void()> activateApplication;
     std::shared_ptr<OpenPanel> openPanel;
+    // The software-update window; without one no updater is set up.
+    std::shared_ptr<UpdateWindow> updateWindow;
+    // Where the updater keeps the time of its last check, and its downloads. Empty: the user's
+    // XDG state and cache folders.
+    std::filesystem::path updateStateFolder;
+    std::filesystem::path updateDownloadFolder;
 };
 
 class Shell : public std::enable_shared_from_this<Shell> {
@@ -77,8 +85,13 @@ public:
 
     // Relay log and updates.
     void openRelayLog();
+    // Creates the updater when this copy is configured for updates (a feed address and a
+    // signing key in the build information, and no QUILLMAR_NO_UPDATES); once, at launch.
     void setUpUpdates();
+    // A check the user asked for (menu or page), or the alert that updates are off.
     void checkForUpdates();
+    // None until setUpUpdates creates it; never replaced afterwards.
+    const std::shared_ptr<Updater>& updater() const { return m_updater; }
 
     // Replaces the live command states with the page's report.
     void applyCommandStates(const nlohmann::json& list);
@@ -101,6 +114,7 @@ private:
     CommandStore m_commands;
     // Whether the updates-off alert is on screen (shared with the task that shows it).
     std::shared_ptr<bool> m_updatesOffShowing = std::make_shared<bool>(false);
+    std::shared_ptr<Updater> m_updater;
 };
 
 } // namespace quillmar

@@ -39,6 +39,7 @@ ShellConfig ShellConfig::fromEnvironment(const Lookup& lookup)
     }
     if (auto fakePort = lookup("QUILLMAR_FAKE_PORT"); fakePort && !fakePort->empty())
         config.extraArguments = { "--fake-port", *fakePort, "--only-fake", "--no-caffeinate" };
+    config.updatesOff = lookup("QUILLMAR_NO_UPDATES").has_value();
     return config;
 }
 

@@ -15,9 +15,11 @@ struct ShellConfig {
 
     std::int64_t port = defaultPort;
     std::vector<std::string> extraArguments;
+    // QUILLMAR_NO_UPDATES is set, to any value.
+    bool updatesOff = false;
 
     using Lookup = std::function<std::optional<std::string>(const char* name)>;
-    // QUILLMAR_PORT and QUILLMAR_FAKE_PORT, through the given lookup.
+    // QUILLMAR_PORT, QUILLMAR_FAKE_PORT and QUILLMAR_NO_UPDATES, through the given lookup.
     static ShellConfig fromEnvironment(const Lookup& lookup);
     // The same, from the process environment.
     static ShellConfig fromProcessEnvironment();

@@ -2,6 +2,10 @@
 
 #include "platform/Alert.h"
 #include "platform/MainContext.h"
+#include "platform/Resources.h"
+#include "updates/Updater.h"
+
+#include <glib.h>
 
 namespace quillmar {
 
@@ -17,15 +21,40 @@ Task<void> showUpdatesOff(std::shared_ptr<AlertPresenter> alerts, std::shared_pt
     *showing = false;
 }
 
+std::filesystem::path orDefault(const std::filesystem::path& folder, const char* base, const char* below)
+{
+    return folder.empty() ? std::filesystem::path(base) / below : folder;
+}
+
 } // namespace
 
 void Shell::setUpUpdates()
 {
-    // This build has no updater: every update check explains that updates are off.
+    if (m_updater || m_config.updatesOff || !m_services.updateWindow)
+        return;
+    auto info = readBuildInfo(m_services.resourcesFolder ? m_services.resourcesFolder() : std::nullopt);
+    if (!info.updateFeed)
+        return;
+    if (!info.updatePublicKey || info.updatePublicKey->empty())
+        return;
+
+    UpdaterSettings settings;
+    settings.feedUrl = *info.updateFeed;
+    settings.publicKey = *info.updatePublicKey;
+    settings.currentVersion = info.version;
+    settings.checkRecordFile
+        = orDefault(m_services.updateStateFolder, g_get_user_state_dir(), "quillmar") / "last-update-check";
+    settings.downloadFolder = orDefault(m_services.updateDownloadFolder, g_get_user_cache_dir(), "quillmar/updates");
+    m_updater = Updater::create(std::move(settings), m_services.updateWindow, m_services.workspace);
+    m_updater->startScheduledChecks();
 }
 
 void Shell::checkForUpdates()
 {
+    if (m_updater) {
+        m_updater->checkForUpdates();
+        return;
+    }
     // However often the page asks, one alert at a time.
     if (m_services.alerts && !*m_updatesOffShowing) {
         *m_updatesOffShowing = true;

@@ -173,6 +173,7 @@ class QuillmarApp:
             "XDG_DATA_HOME": str(self.home / ".local/share"),
             "XDG_CACHE_HOME": str(self.home / ".cache"),
             "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_STATE_HOME": str(self.home / ".local/state"),
             "QUILLMAR_PORT": str(self.port),
             "DBUS_SESSION_BUS_ADDRESS": bus or NO_BUS,
         })

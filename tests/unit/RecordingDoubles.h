@@ -7,12 +7,14 @@
 #include "platform/PageView.h"
 #include "platform/SavePanel.h"
 #include "platform/SessionInhibitor.h"
+#include "platform/UpdateWindow.h"
 #include "platform/Workspace.h"
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillmar::testing {
@@ -80,6 +82,46 @@ public:
 
     std::vector<std::string> ids;
     std::vector<std::string> titles;
+// Records every screen; the test answers the current one.
+class RecordingUpdateWindow final : public UpdateWindow {
+public:
+    void show(UpdateScreen screen, Answered answered, std::function<void()> linkActivated) override
+    {
+        screens.push_back(std::move(screen));
+        m_answered = std::move(answered);
+        m_link = std::move(linkActivated);
+        shown = true;
+    }
+    void setProgress(double fraction, const std::string& text) override { progress.emplace_back(fraction, text); }
+    void bringToFront() override { ++broughtToFront; }
+    void close() override
+    {
+        shown = false;
+        m_answered = nullptr;
+        m_link = nullptr;
+    }
+
+    // The message of the screen on show, or "" when the window is closed.
+    std::string current() const { return shown && !screens.empty() ? screens.back().message : ""; }
+    void answer(std::size_t button)
+    {
+        if (auto answered = std::exchange(m_answered, nullptr))
+            answered(button);
+    }
+    void followLink()
+    {
+        if (m_link)
+            m_link();
+    }
+
+    std::vector<UpdateScreen> screens;
+    std::vector<std::pair<double, std::string>> progress;
+    int broughtToFront = 0;
+    bool shown = false;
+
+private:
+    Answered m_answered;
+    std::function<void()> m_link;
 };
 
 } // namespace quillmar::testing

@@ -1,0 +1,111 @@
+"""Software updates in the built binary: a copy built with a feed and a signing key checks the
+feed on its own once a day, offers a newer version in its window and keeps only a download
+whose signature checks out; the opt-out variable turns all of it off."""
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from app_harness import BINARY, BUNDLED_WEB, PrivateDisplay, QuillmarApp, needs_display, wait_until
+
+SIGN_TOOL = BINARY.parent / "quillmar-sign-update"
+RELEASE = bytes(range(256)) * 4000
+
+
+class FeedServer:
+    """The publisher's server on loopback: the feed and the download, and a record of requests."""
+
+    def __init__(self, test):
+        self.routes = {}
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.requests.append(self.path)
+                body = server.routes.get(self.path)
+                if body is None:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        test.addCleanup(self.httpd.shutdown)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.httpd.server_address[1], path)
+
+
+@needs_display
+class Updates(unittest.TestCase):
+    def setUp(self):
+        # A private session bus: the web engine's sandbox cannot start without a reachable one.
+        config = Path(__file__).resolve().parents[2] / "scripts/dbus-session.conf"
+        bus = subprocess.Popen(["dbus-daemon", "--config-file=%s" % config, "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
+        self.bus = bus.stdout.readline().strip()
+        self.root = Path(tempfile.mkdtemp(prefix="quillmar-updates-"))
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.server = FeedServer(self)
+        key_file = self.root / "release.key"
+        public_key = subprocess.run([str(SIGN_TOOL), "generate-key", str(key_file)], check=True,
+                                    capture_output=True, text=True).stdout.strip()
+        release = self.root / "quillmar_0.9.0_amd64.deb"
+        release.write_bytes(RELEASE)
+        feed = subprocess.run([str(SIGN_TOOL), "sign", str(key_file), str(release), "0.9.0",
+                               self.server.url("/quillmar_0.9.0_amd64.deb"), self.server.url("/notes.html")],
+                              check=True, capture_output=True).stdout
+        self.server.routes = {"/feed.json": feed, "/quillmar_0.9.0_amd64.deb": RELEASE}
+
+        # A copy of the application built with this feed and key.
+        self.prefix = self.root / "prefix"
+        (self.prefix / "bin").mkdir(parents=True)
+        shutil.copy2(BINARY, self.prefix / "bin/quillmar")
+        shutil.copytree(BUNDLED_WEB, self.prefix / "share/quillmar/web")
+        (self.prefix / "share/quillmar/info.json").write_text(json.dumps({
+            "version": "0.1.0", "updateFeed": self.server.url("/feed.json"), "updatePublicKey": public_key}))
+
+    def test_the_scheduled_check_offers_the_new_version_and_keeps_the_verified_download(self):
+        display = PrivateDisplay(self)
+        app = QuillmarApp(self, binary=self.prefix / "bin/quillmar", bus=self.bus, display=display)
+        wait_until(lambda: "/feed.json" in self.server.requests, 30, "the scheduled check")
+        record = app.home / ".local/state/quillmar/last-update-check"
+        wait_until(record.exists, 10, "the time of the check to be kept")
+        self.assertLess(abs(int(record.read_text()) - time.time()), 120)
+
+        window = wait_until(lambda: app.xdotool("search", "--onlyvisible", "--name", "^Software Update$").stdout.split(),
+                            20, "the update window")[0]
+        # Return takes the default button, Download.
+        app.xdotool("windowfocus", "--sync", window).check_returncode()
+        app.xdotool("key", "--clearmodifiers", "Return").check_returncode()
+        kept = app.home / ".cache/quillmar/updates/quillmar_0.9.0_amd64.deb"
+        wait_until(lambda: kept.exists() and kept.read_bytes() == RELEASE, 20, "the verified download")
+        self.assertIsNone(app.proc.poll())
+
+    def test_with_the_opt_out_variable_the_feed_is_never_asked(self):
+        app = QuillmarApp(self, binary=self.prefix / "bin/quillmar", bus=self.bus, env={"QUILLMAR_NO_UPDATES": ""})
+        app.window_id()
+        # The scheduled check would have asked within 10 seconds of the start.
+        time.sleep(13)
+        self.assertIsNone(app.proc.poll())
+        self.assertEqual(self.server.requests, [])
+        self.assertFalse((app.home / ".local/state/quillmar").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
