@@ -82,6 +82,8 @@ public:
 
     std::vector<std::string> ids;
     std::vector<std::string> titles;
+};
+
 // Records every screen; the test answers the current one.
 class RecordingUpdateWindow final : public UpdateWindow {
 public:
