@@ -31,6 +31,8 @@ public:
     // The files opened with the application, on their way into the relay's file store.
     UploadQueue& uploads() const { return *m_uploads; }
     GtkWindow* window() const { return m_window; }
+    // The phase's content below the menu bar, while the window exists.
+    GtkWidget* content() const { return m_content; }
     // The menu bar as the program sees it (the standard menus with the catalog's commands)
     // and its rendering in the window; both exist once the window does.
     const std::shared_ptr<MenuBar>& menuBar() const { return m_menuBar; }

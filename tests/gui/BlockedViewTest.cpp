@@ -123,6 +123,8 @@ TEST_F(WindowFixture, LongDetailIsShownWhole)
     EXPECT_TRUE(gtk_label_get_selectable(GTK_LABEL(detail)));
     EXPECT_TRUE(gtk_label_get_wrap(GTK_LABEL(detail)));
 
+    // Laid out on a later frame than the one that mapped the buttons.
+    runUntil([&] { return gtk_widget_get_width(detail) > 0; });
     int width = gtk_widget_get_width(detail);
     EXPECT_LE(width, 560);
     EXPECT_GT(width, 400);

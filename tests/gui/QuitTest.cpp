@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 using namespace quillmar;
@@ -39,8 +40,12 @@ TEST_F(RunningApplication, OneDarkWindowOfTheGivenSize)
     ASSERT_NE(window, nullptr);
     EXPECT_STREQ(gtk_window_get_title(window), "Quillmar");
     // The sizes are the content's, below whatever the window puts above it.
-    GtkWidget* content = gtk_window_get_child(window);
+    GtkWidget* content = delegate->content();
+    ASSERT_NE(content, nullptr);
     ASSERT_TRUE(runUntil([&] { return gtk_widget_get_width(content) > 0; }, 10s));
+    int defaultWidth = 0, defaultHeight = 0;
+    gtk_window_get_default_size(window, &defaultWidth, &defaultHeight);
+    std::cerr << "default " << defaultWidth << "x" << defaultHeight << " window " << gtk_widget_get_width(GTK_WIDGET(window)) << "\n";
     EXPECT_EQ(gtk_widget_get_width(content), 1400);
     EXPECT_EQ(gtk_widget_get_height(content), 900);
     int width = 0, height = 0;
