@@ -8,15 +8,16 @@ scripts/install-deps.sh
 scripts/build.sh
 
 # Whatever the tests (and the toolkits under them) write outside the checkout lands in one
-# fresh folder of the build tree: a home folder, XDG folders and temporary files of the run's
-# own. Nothing is read from or left in the user's home, /tmp or /.
-run_root="$PWD/build/test-run"
-rm -rf "$run_root"
+# fresh folder of the run's own: a home folder, XDG folders and temporary files, removed at the
+# end. It lies under /tmp, where WebKit's web-process sandbox lets the page see chosen files.
+# Nothing is read from or left in the user's home or /.
+run_root="$(mktemp -d /tmp/quillmar-test-run.XXXXXX)"
+trap 'rm -rf "$run_root"' EXIT
 mkdir -p "$run_root/home" "$run_root/tmp"
 export HOME="$run_root/home" TMPDIR="$run_root/tmp"
 export XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache" XDG_DATA_HOME="$HOME/.local/share" \
   XDG_STATE_HOME="$HOME/.local/state"
 unset XDG_RUNTIME_DIR
 
-exec xvfb-run -a -s "-screen 0 1600x1000x24" \
+xvfb-run -a -s "-screen 0 1600x1000x24" \
   dbus-run-session --config-file=scripts/dbus-session.conf -- ctest --test-dir build --output-on-failure -j"$(nproc)" "$@"

@@ -125,9 +125,7 @@ TEST_F(UpdateWindowTest, DownloadProgressIsShown)
 }
 
 // The running application: the entry point the menu calls, with updates off in this build.
-// Disabled: since the menu bar was merged, the alert no longer appears within the wait here;
-// to be found and fixed before this is enabled again.
-TEST(UpdateCheckFromTheApplication, DISABLED_ShowsTheUpdatesOffAlertWithItsExactTexts)
+TEST(UpdateCheckFromTheApplication, ShowsTheUpdatesOffAlertWithItsExactTexts)
 {
     temporaryHome();
     setenv("QUILLMAR_PORT", std::to_string(unusedPort()).c_str(), 1);
@@ -158,6 +156,9 @@ TEST(UpdateCheckFromTheApplication, DISABLED_ShowsTheUpdatesOffAlertWithItsExact
         EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(alert)), nullptr);
         gtk_dialog_response(GTK_DIALOG(alert), 0);
         ASSERT_TRUE(runUntil([] { return GtkAlertPresenter::currentDialog() == nullptr; }, 5s));
+        // The answer reaches the task that showed the alert on a later turn; until then a
+        // second request is taken for one made while the alert is still up.
+        runFor(300ms);
     }
 
     unsetenv("QUILLMAR_NO_UPDATES");
