@@ -4,6 +4,7 @@
 #include "app/ContentView.h"
 #include "app/HelpSearchPopover.h"
 #include "app/MenuBarView.h"
+#include "app/RenderingSetup.h"
 #include "app/Styles.h"
 #include "commands/Catalog.h"
 #include "commands/QuillmarCommands.h"
@@ -222,7 +223,8 @@ void AppDelegate::edit(const char* webCommand, const char* widgetAction)
 
 void AppDelegate::willFinishLaunching()
 {
-    installAppearance();
+    // The appearance is set with the window (before it exists): the relay's launch does not
+    // wait for the theme to be loaded again.
     installSignalHandlers();
     m_shell->setUpUpdates();
     m_shell->start();
@@ -235,8 +237,25 @@ void AppDelegate::activate()
         gtk_window_present(m_window);
         return;
     }
-    createWindow();
-    didFinishLaunching();
+    if (m_windowPending)
+        return;
+    // The window is built on the next turn, after the start task's first step: the relay is
+    // launched first, and its interpreter starts while the window is built.
+    m_windowPending = true;
+    g_application_hold(G_APPLICATION(m_application));
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    postToMainContext([weak, application = m_application] {
+        if (auto delegate = weak.lock(); delegate && !delegate->m_terminating) {
+            delegate->m_windowPending = false;
+            installAppearance();
+            delegate->createWindow();
+            // WebKit's process-wide parts get ready while the relay starts; the view itself
+            // comes when the relay answers.
+            WebViewHost::prepare(WebViewHost::defaultOptions(applicationId));
+            delegate->didFinishLaunching();
+        }
+        g_application_release(G_APPLICATION(application));
+    }, G_PRIORITY_HIGH_IDLE);
 }
 
 void AppDelegate::open(GFile** files, int count)
@@ -304,6 +323,7 @@ void AppDelegate::createWindow()
 
     setDefaultContentSize(defaultWidth, defaultHeight);
     gtk_window_present(m_window);
+    RenderingSetup::windowHasRenderer();
 }
 
 void AppDelegate::setDefaultContentSize(int width, int height)

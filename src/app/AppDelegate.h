@@ -81,6 +81,7 @@ private:
     std::shared_ptr<QuillmarCommands> m_commands;
     std::unique_ptr<MenuBarView> m_menuBarView;
     std::vector<unsigned> m_signalSources;
+    bool m_windowPending = false;
     bool m_quitPending = false;
     bool m_terminating = false;
 };

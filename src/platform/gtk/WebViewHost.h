@@ -25,6 +25,8 @@ struct WebViewHostOptions {
     std::string cacheDirectory;
     // The start page must have begun to show (committed) within this time, or its load stops.
     std::chrono::milliseconds startTimeout = std::chrono::seconds(60);
+    // WebKit's hardware acceleration (accelerated compositing); off where GL is software.
+    bool hardwareAcceleration = true;
     // Asks where downloads go; empty: GTK's file chooser on the view's window.
     std::shared_ptr<SavePanel> savePanel;
 };
@@ -34,6 +36,10 @@ public:
     // Creates the configured web view for `url`, whose reports go to `coordinator`, and starts
     // loading. Returns the view, floating, for the caller to put into the window.
     static GtkWidget* create(std::unique_ptr<Coordinator> coordinator, const std::string& url, const WebViewHostOptions& options);
+
+    // Readies what views made later with these options share (the web context, the network
+    // session), so that making the first view costs less.
+    static void prepare(const WebViewHostOptions& options);
 
     // The options for the application's own data folders: XDG data and cache, under `applicationId`.
     static WebViewHostOptions defaultOptions(const char* applicationId);
