@@ -7,7 +7,7 @@ run: the time from exec to the page's load event (reported by the page through t
 and, a moment after the load, the PSS of the whole process tree (the program, the relay, the web
 engine's processes) from /proc/*/smaps_rollup.
 
-    python3 bench/startup.py [--runs 7] [--settle 1.5] [--env NAME=VALUE ...]
+    python3 bench/startup.py [--runs 7] [--settle 1.5] [--env NAME=VALUE ...] [--floor-env NAME=VALUE ...]
     python3 bench/startup.py --quick     # one run each; fails unless both loaded and were measured
 
 Needs a display (DISPLAY), the built tree (build/bin/quillmar, build/bench/bench_startup_floor).
@@ -151,6 +151,8 @@ def main():
     parser.add_argument("--floor", type=Path, default=SOURCE_DIR / "build" / "bench" / "bench_startup_floor")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="set for both programs (e.g. QUILLMAR_RENDERER=gl)")
+    parser.add_argument("--floor-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="set for the floor only (e.g. GSK_RENDERER=cairo)")
     options = parser.parse_args()
     if options.quick:
         options.runs, options.warm_up, options.settle = 1, 0, 0.5
@@ -170,7 +172,7 @@ def main():
         script = prefix / "share" / "quillmar" / "web" / "tools" / "relay" / "quill_relay.py"
         shutil.copy2(STAND_IN, script)
 
-        def environment(name):
+        def environment(name, extra=()):
             home = root / ("home-" + name)
             home.mkdir()
             env = dict(os.environ)
@@ -183,12 +185,12 @@ def main():
                 "DBUS_SESSION_BUS_ADDRESS": "disabled:",
                 "QUILLMAR_BENCH_REPORT": str(report.getsockname()[1]),
             })
-            for assignment in options.env:
+            for assignment in list(options.env) + list(extra):
                 variable, _, value = assignment.partition("=")
                 env[variable] = value
             return env
 
-        floor = Program("floor", [options.floor, script, "{port}"], environment("floor"))
+        floor = Program("floor", [options.floor, script, "{port}"], environment("floor", options.floor_env))
         app = Program("quillmar", [prefix / "bin" / "quillmar"], environment("quillmar"))
 
         total = options.warm_up + options.runs

@@ -1,92 +1,106 @@
 #include "platform/ListeningSockets.h"
 
-#include <cstdio>
-#include <string>
+#include <cerrno>
+#include <cstring>
 
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace quillmar {
 
 namespace {
 
-constexpr std::string_view listenState = "0A";
+enum class Answer { No, Yes, Failed };
 
-// Local addresses, as the tables print them, that take connections to 127.0.0.1.
-constexpr std::string_view ipv4Addresses[] = { "0100007F", "00000000" };
-constexpr std::string_view ipv6Addresses[] = { "00000000000000000000000000000000",
-    "0000000000000000FFFF00000100007F" };
-
-bool readWhole(const char* path, std::string& text)
+bool takesLoopbackConnections(const inet_diag_msg& socket, int family)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (family == AF_INET) {
+        std::uint32_t address = ntohl(socket.id.idiag_src[0]);
+        return address == INADDR_LOOPBACK || address == INADDR_ANY;
+    }
+    // IPv6: the any address, or ::ffff:127.0.0.1.
+    const std::uint32_t* words = socket.id.idiag_src;
+    bool prefixZero = words[0] == 0 && words[1] == 0;
+    if (prefixZero && words[2] == 0 && words[3] == 0)
+        return true;
+    return prefixZero && ntohl(words[2]) == 0xFFFF && ntohl(words[3]) == INADDR_LOOPBACK;
+}
+
+// One dump of the listening TCP sockets of one family.
+Answer listensOn(int family, std::uint16_t port)
+{
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
-        return false;
-    char buffer[16384];
-    ssize_t count;
-    while ((count = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(count));
+        return Answer::Failed;
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message {};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1U << TCP_LISTEN;
+    sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        close(fd);
+        return Answer::Failed;
+    }
+
+    Answer answer = Answer::No;
+    alignas(nlmsghdr) char buffer[16384];
+    for (bool done = false; !done;) {
+        ssize_t length = recv(fd, buffer, sizeof buffer, 0);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0) {
+            answer = Answer::Failed;
+            break;
+        }
+        auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+        for (int left = static_cast<int>(length); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                answer = Answer::Failed;
+                done = true;
+                break;
+            }
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto& socket = *static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            if (ntohs(socket.id.idiag_sport) == port && takesLoopbackConnections(socket, family))
+                answer = Answer::Yes;
+        }
+    }
     close(fd);
-    return count == 0;
+    return answer;
 }
 
 } // namespace
 
-bool ListeningSockets::tableListensOn(std::string_view table, std::int64_t port, bool ipv6)
-{
-    if (port < 1 || port > 65535)
-        return false;
-    char portText[8];
-    std::snprintf(portText, sizeof portText, ":%04X", static_cast<unsigned>(port));
-    std::size_t lineStart = table.find('\n'); // the heading
-    while (lineStart != std::string_view::npos && lineStart + 1 < table.size()) {
-        std::size_t lineEnd = table.find('\n', lineStart + 1);
-        std::string_view line = table.substr(lineStart + 1,
-            lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart - 1);
-        lineStart = lineEnd;
-        // "  sl  local_address rem_address   st ..."
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        std::size_t localStart = line.find_first_not_of(' ', colon + 1);
-        std::size_t localEnd = line.find(' ', localStart);
-        std::size_t remoteStart = line.find_first_not_of(' ', localEnd);
-        std::size_t remoteEnd = line.find(' ', remoteStart);
-        std::size_t stateStart = line.find_first_not_of(' ', remoteEnd);
-        if (localStart == std::string_view::npos || stateStart == std::string_view::npos)
-            continue;
-        if (line.substr(stateStart, 2) != listenState)
-            continue;
-        std::string_view local = line.substr(localStart, localEnd - localStart);
-        std::size_t portColon = local.rfind(':');
-        if (portColon == std::string_view::npos || local.substr(portColon) != portText)
-            continue;
-        std::string_view address = local.substr(0, portColon);
-        if (ipv6) {
-            for (auto candidate : ipv6Addresses)
-                if (address == candidate)
-                    return true;
-        } else {
-            for (auto candidate : ipv4Addresses)
-                if (address == candidate)
-                    return true;
-        }
-    }
-    return false;
-}
-
 PortListening ListeningSockets::onLoopbackPort(std::int64_t port)
 {
-    std::string table;
-    if (!readWhole("/proc/net/tcp", table))
+    if (port < 1 || port > 65535)
+        return PortListening::No;
+    Answer ipv4 = listensOn(AF_INET, static_cast<std::uint16_t>(port));
+    if (ipv4 == Answer::Yes)
+        return PortListening::Yes;
+    if (ipv4 == Answer::Failed)
         return PortListening::Unknown;
-    if (tableListensOn(table, port, false))
-        return PortListening::Yes;
-    std::string table6;
-    // A machine without IPv6 has no such table.
-    if (readWhole("/proc/net/tcp6", table6) && tableListensOn(table6, port, true))
-        return PortListening::Yes;
-    return PortListening::No;
+    // A machine without IPv6 answers with an error for that family: nothing listens there.
+    return listensOn(AF_INET6, static_cast<std::uint16_t>(port)) == Answer::Yes ? PortListening::Yes : PortListening::No;
 }
 
 } // namespace quillmar
