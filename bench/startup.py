@@ -169,6 +169,9 @@ def main():
         (prefix / "bin").mkdir(parents=True)
         shutil.copy2(options.binary, prefix / "bin" / "quillmar")
         shutil.copytree(resources, prefix / "share" / "quillmar", symlinks=False)
+        # The icons too, as installed: the window's icon is part of the start.
+        if (resources.parent / "icons").is_dir():
+            shutil.copytree(resources.parent / "icons", prefix / "share" / "icons", symlinks=False)
         script = prefix / "share" / "quillmar" / "web" / "tools" / "relay" / "quill_relay.py"
         shutil.copy2(STAND_IN, script)
 
