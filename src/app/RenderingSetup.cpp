@@ -40,6 +40,4 @@ void RenderingSetup::windowHasRenderer()
     }
 }
 
-const RenderingChoice& RenderingSetup::choice() { return current(); }
-
 } // namespace quillmar

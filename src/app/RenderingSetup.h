@@ -16,8 +16,6 @@ public:
     // Once the first window has its renderer (GTK keeps the one it chose for the process): the
     // variable set for it goes, so that programs started from here choose their own.
     static void windowHasRenderer();
-
-    static const RenderingChoice& choice();
 };
 
 } // namespace quillmar
