@@ -249,9 +249,6 @@ void AppDelegate::activate()
             delegate->m_windowPending = false;
             installAppearance();
             delegate->createWindow();
-            // WebKit's process-wide parts get ready while the relay starts; the view itself
-            // comes when the relay answers.
-            WebViewHost::prepare(WebViewHost::defaultOptions(applicationId));
             delegate->didFinishLaunching();
         }
         g_application_release(G_APPLICATION(application));

@@ -211,12 +211,6 @@ WebViewHostOptions WebViewHost::defaultOptions(const char* applicationId)
     return options;
 }
 
-void WebViewHost::prepare(const WebViewHostOptions& options)
-{
-    webkit_web_context_get_default();
-    networkSession(options);
-}
-
 GtkWidget* WebViewHost::create(std::unique_ptr<Coordinator> coordinator, const std::string& url, const WebViewHostOptions& options)
 {
     auto settings = adoptGObject(webkit_settings_new());

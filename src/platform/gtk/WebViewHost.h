@@ -37,10 +37,6 @@ public:
     // loading. Returns the view, floating, for the caller to put into the window.
     static GtkWidget* create(std::unique_ptr<Coordinator> coordinator, const std::string& url, const WebViewHostOptions& options);
 
-    // Readies what views made later with these options share (the web context, the network
-    // session), so that making the first view costs less.
-    static void prepare(const WebViewHostOptions& options);
-
     // The options for the application's own data folders: XDG data and cache, under `applicationId`.
     static WebViewHostOptions defaultOptions(const char* applicationId);
 
