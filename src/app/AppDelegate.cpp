@@ -4,7 +4,6 @@
 #include "app/ContentView.h"
 #include "app/HelpSearchPopover.h"
 #include "app/MenuBarView.h"
-#include "app/RenderingSetup.h"
 #include "app/Styles.h"
 #include "commands/Catalog.h"
 #include "commands/QuillmarCommands.h"
@@ -229,8 +228,7 @@ void AppDelegate::edit(const char* webCommand, const char* widgetAction)
 
 void AppDelegate::willFinishLaunching()
 {
-    // The appearance is set with the window (before it exists): the relay's launch does not
-    // wait for the theme to be loaded again.
+    installAppearance();
     installSignalHandlers();
     m_shell->setUpUpdates();
     m_shell->start();
@@ -243,22 +241,8 @@ void AppDelegate::activate()
         presentWindow();
         return;
     }
-    if (m_windowPending)
-        return;
-    // The window is built on the next turn, after the start task's first step: the relay is
-    // launched first, and its interpreter starts while the window is built.
-    m_windowPending = true;
-    g_application_hold(G_APPLICATION(m_application));
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-    postToMainContext([weak, application = m_application] {
-        if (auto delegate = weak.lock(); delegate && !delegate->m_terminating) {
-            delegate->m_windowPending = false;
-            installAppearance();
-            delegate->createWindow();
-            delegate->didFinishLaunching();
-        }
-        g_application_release(G_APPLICATION(application));
-    }, G_PRIORITY_HIGH_IDLE);
+    createWindow();
+    didFinishLaunching();
 }
 
 void AppDelegate::open(GFile** files, int count)
@@ -326,7 +310,6 @@ void AppDelegate::createWindow()
 
     setDefaultContentSize(defaultWidth, defaultHeight);
     presentWindow();
-    RenderingSetup::windowHasRenderer();
 }
 
 void AppDelegate::presentWindow()

@@ -1,7 +1,6 @@
 #include "app/RunningContent.h"
 
 #include "app/AppIdentity.h"
-#include "app/RenderingSetup.h"
 #include "platform/gtk/WebViewHost.h"
 #include "shell/Shell.h"
 #include "webview/Coordinator.h"
@@ -12,9 +11,7 @@ GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::
 {
     // A new view, host and Coordinator each time the running phase is shown; they go when the
     // window content drops the widget.
-    WebViewHostOptions options = WebViewHost::defaultOptions(applicationId);
-    options.hardwareAcceleration = RenderingSetup::pageAccelerated();
-    return createRelayWebView(shell, url, options);
+    return createRelayWebView(shell, url, WebViewHost::defaultOptions(applicationId));
 }
 
 GtkWidget* createRelayWebView(const std::shared_ptr<Shell>& shell, const std::string& url, const WebViewHostOptions& options)
