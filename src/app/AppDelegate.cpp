@@ -4,6 +4,7 @@
 #include "app/ContentView.h"
 #include "app/HelpSearchPopover.h"
 #include "app/MenuBarView.h"
+#include "app/RenderingSetup.h"
 #include "app/Styles.h"
 #include "commands/Catalog.h"
 #include "commands/QuillmarCommands.h"
@@ -228,7 +229,8 @@ void AppDelegate::edit(const char* webCommand, const char* widgetAction)
 
 void AppDelegate::willFinishLaunching()
 {
-    installAppearance();
+    // The appearance is set with the window (before it exists): the relay's launch does not
+    // wait for the theme to be loaded again.
     installSignalHandlers();
     m_shell->setUpUpdates();
     m_shell->start();
@@ -241,8 +243,22 @@ void AppDelegate::activate()
         presentWindow();
         return;
     }
-    createWindow();
-    didFinishLaunching();
+    if (m_windowPending)
+        return;
+    // The window is built on the next turn, after the start task's first step: the relay is
+    // launched first, and its interpreter starts while the window is built.
+    m_windowPending = true;
+    g_application_hold(G_APPLICATION(m_application));
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    postToMainContext([weak, application = m_application] {
+        if (auto delegate = weak.lock(); delegate && !delegate->m_terminating) {
+            delegate->m_windowPending = false;
+            installAppearance();
+            delegate->createWindow();
+            delegate->didFinishLaunching();
+        }
+        g_application_release(G_APPLICATION(application));
+    }, G_PRIORITY_HIGH_IDLE);
 }
 
 void AppDelegate::open(GFile** files, int count)
@@ -310,6 +326,7 @@ void AppDelegate::createWindow()
 
     setDefaultContentSize(defaultWidth, defaultHeight);
     presentWindow();
+    RenderingSetup::windowHasRenderer();
 }
 
 void AppDelegate::presentWindow()

@@ -1,9 +1,12 @@
 #include "app/AppDelegate.h"
+#include "app/RenderingSetup.h"
 #include "platform/SessionBus.h"
 
 int main(int argc, char** argv)
 {
     // Before GTK, GIO or WebKitGTK look at the session bus, and before any thread starts.
     quillmar::SessionBus::settleEnvironment();
+    // Before GTK: its renderer is chosen from the environment.
+    quillmar::RenderingSetup::chooseBeforeToolkit();
     return quillmar::runQuillmar(argc, argv);
 }
