@@ -1,6 +1,6 @@
 #pragma once
 
-// An observer list whose callbacks receive arguments: like ChangeNotifier, subscriptions end
+// An observer list whose callbacks receive arguments (none for ChangeNotifier): subscriptions end
 // when their token is dropped, and callbacks may subscribe or unsubscribe while being told.
 
 #include <functional>

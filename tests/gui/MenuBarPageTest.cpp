@@ -2,7 +2,7 @@
 // with its simulated printer: the page's reports show in the rendered items, and choosing an
 // item or pressing its shortcut runs the command in the page.
 
-#include "GuiTestSupport.h"
+#include "InProcessApplication.h"
 #include "KeyPresses.h"
 #include "WebViewTestSupport.h"
 
@@ -21,31 +21,17 @@ using nlohmann::json;
 
 namespace {
 
-struct RunningMenuBar : ::testing::Test {
-    GtkApplication* application = nullptr;
-    std::shared_ptr<AppDelegate> delegate;
-
+struct RunningMenuBar : InProcessApplication {
     void SetUp() override
     {
-        temporaryHome();
-        setenv("QUILLMAR_PORT", std::to_string(unusedPort()).c_str(), 1);
-        setenv("QUILLMAR_FAKE_PORT", "Simulated printer", 1);
-        application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-        delegate = AppDelegate::create(application);
-        ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
-        g_application_activate(G_APPLICATION(application));
+        InProcessApplication::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(runUntil([&] { return !delegate->shell()->commands().state().empty(); }, 40s))
             << "the bundled page did not report its commands";
         // Every run of a page command is noted in the page.
         evaluate(view(), "window.__runs = []; const run = window.__quillmar.run;"
                          "window.__quillmar.run = (id) => { window.__runs.push(id); return run(id); }; 0");
-    }
-
-    void TearDown() override
-    {
-        delegate->shell()->stopOwnRelay();
-        delegate.reset();
-        g_object_unref(application);
     }
 
     WebKitWebView* view()
