@@ -40,14 +40,45 @@ void deleteWeakItem(gpointer data, GClosure*)
     delete static_cast<std::weak_ptr<MenuItem>*>(data);
 }
 
+constexpr const char* menuModelKey = "quillmar-menu-model";
+constexpr const char* shownModelKey = "quillmar-shown-model";
+
+// A closed menu shows an empty stand-in model: GTK would otherwise rebuild the rows of every
+// closed menu whose model changes (a page report can retitle hundreds). The real model goes into
+// the stand-in when the menu's title is selected, which the menu bar does before it opens the
+// menu, and comes out when the menu closes.
+void fillMenu(GtkWidget* popover)
+{
+    auto* model = static_cast<GMenuModel*>(g_object_get_data(G_OBJECT(popover), menuModelKey));
+    auto* shown = static_cast<GMenu*>(g_object_get_data(G_OBJECT(popover), shownModelKey));
+    if (model && shown && g_menu_model_get_n_items(G_MENU_MODEL(shown)) == 0)
+        g_menu_append_section(shown, nullptr, model);
+}
+
+void emptyMenu(GtkWidget* popover)
+{
+    if (auto* shown = static_cast<GMenu*>(g_object_get_data(G_OBJECT(popover), shownModelKey)))
+        g_menu_remove_all(shown);
+}
+
+void menuTitleStateChanged(GtkWidget* title, GtkStateFlags, GtkWidget* popover)
+{
+    if (gtk_widget_get_state_flags(title) & GTK_STATE_FLAG_SELECTED)
+        fillMenu(popover);
+    else if (!gtk_widget_get_visible(popover))
+        emptyMenu(popover);
+}
+
 void menuOpening(GtkWidget* popover, GSimpleActionGroup* actions)
 {
     gtk_widget_insert_action_group(popover, MenuBarView::actionPrefix, G_ACTION_GROUP(actions));
+    fillMenu(popover);
 }
 
 void menuClosed(GtkWidget* popover, GSimpleActionGroup*)
 {
     gtk_widget_insert_action_group(popover, MenuBarView::actionPrefix, nullptr);
+    emptyMenu(popover);
 }
 
 } // namespace
@@ -168,9 +199,18 @@ void MenuBarView::watchMenus()
     static const char* watched = "quillmar-menu-watched";
     for (GtkWidget* title = gtk_widget_get_first_child(m_widget); title; title = gtk_widget_get_next_sibling(title)) {
         for (GtkWidget* child = gtk_widget_get_first_child(title); child; child = gtk_widget_get_next_sibling(child)) {
-            if (!GTK_IS_POPOVER(child) || g_object_get_data(G_OBJECT(child), watched))
+            if (!GTK_IS_POPOVER_MENU(child) || g_object_get_data(G_OBJECT(child), watched))
                 continue;
             g_object_set_data(G_OBJECT(child), watched, GINT_TO_POINTER(1));
+            if (GMenuModel* model = gtk_popover_menu_get_menu_model(GTK_POPOVER_MENU(child))) {
+                g_object_set_data_full(G_OBJECT(child), menuModelKey, g_object_ref(model), g_object_unref);
+                GMenu* shown = g_menu_new();
+                g_object_set_data_full(G_OBJECT(child), shownModelKey, shown, g_object_unref);
+                if (gtk_widget_get_visible(child) || (gtk_widget_get_state_flags(title) & GTK_STATE_FLAG_SELECTED))
+                    g_menu_append_section(shown, nullptr, model);
+                gtk_popover_menu_set_menu_model(GTK_POPOVER_MENU(child), G_MENU_MODEL(shown));
+                g_signal_connect_object(title, "state-flags-changed", G_CALLBACK(menuTitleStateChanged), child, G_CONNECT_DEFAULT);
+            }
             g_signal_connect_object(child, "show", G_CALLBACK(menuOpening), m_actions.get(), G_CONNECT_DEFAULT);
             g_signal_connect_object(child, "hide", G_CALLBACK(menuClosed), m_actions.get(), G_CONNECT_DEFAULT);
             if (gtk_widget_get_visible(child))
