@@ -45,8 +45,7 @@ constexpr const char* shownModelKey = "quillmar-shown-model";
 
 // A closed menu shows an empty stand-in model: GTK would otherwise rebuild the rows of every
 // closed menu whose model changes (a page report can retitle hundreds). The real model goes into
-// the stand-in when the menu's title is selected, which the menu bar does before it opens the
-// menu, and comes out when the menu closes.
+// the stand-in as the menu opens and comes out when it closes.
 void fillMenu(GtkWidget* popover)
 {
     auto* model = static_cast<GMenuModel*>(g_object_get_data(G_OBJECT(popover), menuModelKey));
@@ -61,12 +60,14 @@ void emptyMenu(GtkWidget* popover)
         g_menu_remove_all(shown);
 }
 
-void menuTitleStateChanged(GtkWidget* title, GtkStateFlags, GtkWidget* popover)
+// Runs at the start of every widget's "show", before the popover sizes and places itself (a
+// handler would come after that, and a menu opened empty would not grow).
+gboolean fillMenuBeforeShow(GSignalInvocationHint*, guint, const GValue* values, gpointer)
 {
-    if (gtk_widget_get_state_flags(title) & GTK_STATE_FLAG_SELECTED)
-        fillMenu(popover);
-    else if (!gtk_widget_get_visible(popover))
-        emptyMenu(popover);
+    auto* widget = static_cast<GtkWidget*>(g_value_get_object(&values[0]));
+    if (widget && g_object_get_data(G_OBJECT(widget), shownModelKey))
+        fillMenu(widget);
+    return TRUE;
 }
 
 void menuOpening(GtkWidget* popover, GSimpleActionGroup* actions)
@@ -108,6 +109,10 @@ MenuBarView::MenuBarView(GtkWindow* window, std::shared_ptr<MenuBar> bar)
     gtk_event_controller_set_propagation_phase(m_shortcutController, GTK_PHASE_BUBBLE);
     gtk_event_controller_set_name(m_shortcutController, "quillmar-menu-shortcuts");
     gtk_widget_add_controller(GTK_WIDGET(window), m_shortcutController);
+
+    // One hook serves every menu bar of the process.
+    static const gulong fillHook = g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0, fillMenuBeforeShow, nullptr, nullptr);
+    (void)fillHook;
 
     m_widget = gtk_popover_menu_bar_new_from_model(G_MENU_MODEL(m_barMenu.get()));
     g_object_ref_sink(m_widget);
@@ -206,10 +211,9 @@ void MenuBarView::watchMenus()
                 g_object_set_data_full(G_OBJECT(child), menuModelKey, g_object_ref(model), g_object_unref);
                 GMenu* shown = g_menu_new();
                 g_object_set_data_full(G_OBJECT(child), shownModelKey, shown, g_object_unref);
-                if (gtk_widget_get_visible(child) || (gtk_widget_get_state_flags(title) & GTK_STATE_FLAG_SELECTED))
+                if (gtk_widget_get_visible(child))
                     g_menu_append_section(shown, nullptr, model);
                 gtk_popover_menu_set_menu_model(GTK_POPOVER_MENU(child), G_MENU_MODEL(shown));
-                g_signal_connect_object(title, "state-flags-changed", G_CALLBACK(menuTitleStateChanged), child, G_CONNECT_DEFAULT);
             }
             g_signal_connect_object(child, "show", G_CALLBACK(menuOpening), m_actions.get(), G_CONNECT_DEFAULT);
             g_signal_connect_object(child, "hide", G_CALLBACK(menuClosed), m_actions.get(), G_CONNECT_DEFAULT);
