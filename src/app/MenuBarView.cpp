@@ -40,14 +40,54 @@ void deleteWeakItem(gpointer data, GClosure*)
     delete static_cast<std::weak_ptr<MenuItem>*>(data);
 }
 
+constexpr const char* menuModelKey = "quillmar-menu-model";
+constexpr const char* shownModelKey = "quillmar-shown-model";
+
+// A closed menu shows an empty stand-in model: GTK would otherwise rebuild the rows of every
+// closed menu whose model changes (a page report can retitle hundreds). The real model goes into
+// the stand-in as the menu opens and comes out when it closes.
+void fillMenu(GtkWidget* popover)
+{
+    auto* model = static_cast<GMenuModel*>(g_object_get_data(G_OBJECT(popover), menuModelKey));
+    auto* shown = static_cast<GMenu*>(g_object_get_data(G_OBJECT(popover), shownModelKey));
+    if (model && shown && g_menu_model_get_n_items(G_MENU_MODEL(shown)) == 0)
+        g_menu_append_section(shown, nullptr, model);
+}
+
+void emptyMenu(GtkWidget* popover)
+{
+    if (auto* shown = static_cast<GMenu*>(g_object_get_data(G_OBJECT(popover), shownModelKey)))
+        g_menu_remove_all(shown);
+}
+
+// Runs at the start of every widget's "show", before the popover sizes and places itself (a
+// handler would come after that, and a menu opened empty would not grow).
+gboolean fillMenuBeforeShow(GSignalInvocationHint*, guint, const GValue* values, gpointer)
+{
+    auto* widget = static_cast<GtkWidget*>(g_value_get_object(&values[0]));
+    if (widget && g_object_get_data(G_OBJECT(widget), shownModelKey))
+        fillMenu(widget);
+    return TRUE;
+}
+
 void menuOpening(GtkWidget* popover, GSimpleActionGroup* actions)
 {
     gtk_widget_insert_action_group(popover, MenuBarView::actionPrefix, G_ACTION_GROUP(actions));
+    fillMenu(popover);
 }
 
 void menuClosed(GtkWidget* popover, GSimpleActionGroup*)
 {
-    gtk_widget_insert_action_group(popover, MenuBarView::actionPrefix, nullptr);
+    // A chosen row closes its menu first and runs its action after: the actions and rows go
+    // once the choosing is over.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer data) -> gboolean {
+        auto* popover = GTK_WIDGET(data);
+        if (!gtk_widget_get_visible(popover)) {
+            gtk_widget_insert_action_group(popover, MenuBarView::actionPrefix, nullptr);
+            emptyMenu(popover);
+        }
+        return G_SOURCE_REMOVE;
+    }, g_object_ref(popover), g_object_unref);
 }
 
 } // namespace
@@ -77,6 +117,10 @@ MenuBarView::MenuBarView(GtkWindow* window, std::shared_ptr<MenuBar> bar)
     gtk_event_controller_set_propagation_phase(m_shortcutController, GTK_PHASE_BUBBLE);
     gtk_event_controller_set_name(m_shortcutController, "quillmar-menu-shortcuts");
     gtk_widget_add_controller(GTK_WIDGET(window), m_shortcutController);
+
+    // One hook serves every menu bar of the process.
+    static const gulong fillHook = g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0, fillMenuBeforeShow, nullptr, nullptr);
+    (void)fillHook;
 
     m_widget = gtk_popover_menu_bar_new_from_model(G_MENU_MODEL(m_barMenu.get()));
     g_object_ref_sink(m_widget);
@@ -168,9 +212,17 @@ void MenuBarView::watchMenus()
     static const char* watched = "quillmar-menu-watched";
     for (GtkWidget* title = gtk_widget_get_first_child(m_widget); title; title = gtk_widget_get_next_sibling(title)) {
         for (GtkWidget* child = gtk_widget_get_first_child(title); child; child = gtk_widget_get_next_sibling(child)) {
-            if (!GTK_IS_POPOVER(child) || g_object_get_data(G_OBJECT(child), watched))
+            if (!GTK_IS_POPOVER_MENU(child) || g_object_get_data(G_OBJECT(child), watched))
                 continue;
             g_object_set_data(G_OBJECT(child), watched, GINT_TO_POINTER(1));
+            if (GMenuModel* model = gtk_popover_menu_get_menu_model(GTK_POPOVER_MENU(child))) {
+                g_object_set_data_full(G_OBJECT(child), menuModelKey, g_object_ref(model), g_object_unref);
+                GMenu* shown = g_menu_new();
+                g_object_set_data_full(G_OBJECT(child), shownModelKey, shown, g_object_unref);
+                if (gtk_widget_get_visible(child))
+                    g_menu_append_section(shown, nullptr, model);
+                gtk_popover_menu_set_menu_model(GTK_POPOVER_MENU(child), G_MENU_MODEL(shown));
+            }
             g_signal_connect_object(child, "show", G_CALLBACK(menuOpening), m_actions.get(), G_CONNECT_DEFAULT);
             g_signal_connect_object(child, "hide", G_CALLBACK(menuClosed), m_actions.get(), G_CONNECT_DEFAULT);
             if (gtk_widget_get_visible(child))

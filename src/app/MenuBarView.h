@@ -3,6 +3,8 @@
 // The program's menu model rendered as the window's menu bar: a GtkPopoverMenuBar over a
 // GMenu tree, one action per item, and the items' shortcuts. It follows every announced change
 // of the model, changing only what changed, so an open menu stays open while the page reports.
+// A closed menu holds no rows at all (its popover shows an empty stand-in model until it opens),
+// so a report that retitles hundreds of items costs no widget work for menus nobody sees.
 //
 // Shortcuts are handled when a key press bubbles up to the window, that is after the focused
 // widget has had it: a text field of the page keeps the keys it types and edits with, and the

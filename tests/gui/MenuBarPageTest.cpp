@@ -127,6 +127,30 @@ TEST_F(RunningMenuBar, PageReportsChangeTheRenderedItems)
     EXPECT_TRUE(runUntil([&] { return renderedLabel("make.start").rfind("Print “", 0) == 0; }, 15s)) << renderedLabel("make.start");
 }
 
+TEST_F(RunningMenuBar, ChoosingARowOfAnOpenMenuRunsItsCommand)
+{
+    // As a click or Return chooses a row: the row closes its menu, then runs its action.
+    const std::string title = item("view.files")->title();
+    GtkWidget* row = nullptr;
+    for (GtkWidget* menu : findAll(delegate->menuBarView()->widget(), GTK_TYPE_POPOVER_MENU)) {
+        gtk_popover_popup(GTK_POPOVER(menu));
+        runFor(100ms);
+        for (GtkWidget* button : findAll(menu, g_type_from_name("GtkModelButton"))) {
+            char* text = nullptr;
+            g_object_get(button, "text", &text, nullptr);
+            if (text && title == text)
+                row = button;
+            g_free(text);
+        }
+        if (row)
+            break;
+        gtk_popover_popdown(GTK_POPOVER(menu));
+    }
+    ASSERT_TRUE(row) << "no open menu shows " << title;
+    gtk_widget_activate(row);
+    EXPECT_TRUE(runUntil([&] { return ran("view.files"); }, 10s)) << runs();
+}
+
 TEST_F(RunningMenuBar, ShortcutsRunCommandsWhileThePageHasFocus)
 {
     gtk_widget_grab_focus(GTK_WIDGET(view()));
