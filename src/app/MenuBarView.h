@@ -49,8 +49,22 @@ public:
     // are Ctrl, "opt" is Alt, "shift" is Shift; an upper-case letter implies Shift).
     static std::optional<std::pair<guint, GdkModifierType>> gtkShortcut(const std::string& key, ModifierMask modifiers);
 
+    // A title as a menu label that shows it verbatim: GTK reads an underscore in a label as a
+    // mnemonic mark.
+    static std::string verbatimLabel(const std::string& title);
+
     // Brings the widgets, actions and shortcuts up to the model now (done on every change).
     void render();
+
+    // Shows the item whose model action is `action` as `widget`, alone in its section, with
+    // `below` (kept up by the caller) as the section right under it. The item keeps its
+    // shortcut. A null widget goes back to plain rows. The view holds both while it shows them.
+    void showItemAsWidget(const std::string& action, GtkWidget* widget, GMenuModel* below);
+    // The menu that holds that widget, popped up the bar's own way, with the keyboard focus
+    // in the widget; false when no menu shows it.
+    bool openWidgetMenu();
+    // That menu, when the widget is in one.
+    GtkPopover* widgetMenu() const;
 
 private:
     MenuBarView(GtkWindow* window, std::shared_ptr<MenuBar> bar);
@@ -60,6 +74,7 @@ private:
         std::string action;
         std::string accel;
         const Menu* submenu = nullptr;
+        bool isWidget = false;
         bool operator==(const Row&) const = default;
     };
     using Section = std::vector<Row>;
@@ -81,9 +96,13 @@ private:
     Row rowFor(const std::shared_ptr<MenuItem>& item);
     void syncAction(const std::shared_ptr<MenuItem>& item, ItemAction& entry);
     GObjectPtr<GMenuItem> gmenuItem(const Row& row);
+    static bool isWidgetSection(const Section& section);
+    void appendSection(GMenu* menu, const Section& section, std::vector<GObjectPtr<GMenu>>& sections);
+    void renderSections(RenderedMenu& rendered, std::vector<Section> layout);
     void renderBar();
     void updateShortcuts();
     void watchMenus();
+    void placeWidget();
 
     GtkWindow* m_window;
     std::shared_ptr<MenuBar> m_bar;
@@ -100,6 +119,13 @@ private:
     std::vector<std::pair<std::string, const MenuItem*>> m_accelOwners;
     std::vector<std::pair<std::string, const MenuItem*>> m_pendingAccels;
     ChangeNotifier::Subscription m_subscription;
+
+    std::string m_widgetAction;
+    GObjectPtr<GtkWidget> m_itemWidget;
+    GObjectPtr<GMenuModel> m_belowWidget;
+    // A menu's slot for the widget cannot be filled again once its row was taken out: the
+    // menus are then made anew.
+    bool m_widgetSlotLost = false;
 };
 
 } // namespace quillmar
