@@ -58,9 +58,15 @@ HelpMenuField::HelpMenuField(MenuBarView& view, std::shared_ptr<MenuBar> menuBar
     g_signal_connect(entry, "stop-search", G_CALLBACK(+[](GtkSearchEntry*, gpointer data) {
         static_cast<HelpMenuField*>(data)->close();
     }), this);
-    // A menu opens with an empty field.
+    // A menu opens with an empty field. Emptied once the closing is over: a row being chosen
+    // is still running its action while the menu hides.
     g_signal_connect(entry, "unmap", G_CALLBACK(+[](GtkWidget* entry, gpointer) {
-        gtk_editable_set_text(GTK_EDITABLE(entry), "");
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer data) -> gboolean {
+            auto* entry = GTK_WIDGET(data);
+            if (!gtk_widget_get_mapped(entry))
+                gtk_editable_set_text(GTK_EDITABLE(entry), "");
+            return G_SOURCE_REMOVE;
+        }, g_object_ref(entry), g_object_unref);
     }), nullptr);
 
     GSimpleAction* action = g_simple_action_new(topicAction, G_VARIANT_TYPE_STRING);

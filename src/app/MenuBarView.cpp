@@ -35,7 +35,14 @@ void menuOpening(GtkWidget* popover, GSimpleActionGroup* actions)
 
 void menuClosed(GtkWidget* popover, GSimpleActionGroup*)
 {
-    gtk_widget_insert_action_group(popover, MenuBarView::actionPrefix, nullptr);
+    // A chosen row closes its menu first and runs its action after: the actions go once the
+    // closing is over.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer data) -> gboolean {
+        auto* popover = GTK_WIDGET(data);
+        if (!gtk_widget_get_visible(popover))
+            gtk_widget_insert_action_group(popover, MenuBarView::actionPrefix, nullptr);
+        return G_SOURCE_REMOVE;
+    }, g_object_ref(popover), g_object_unref);
 }
 
 } // namespace
