@@ -4,6 +4,7 @@
 #include "app/ContentView.h"
 #include "app/HelpMenuField.h"
 #include "app/MenuBarView.h"
+#include "app/RenderingSetup.h"
 #include "app/Styles.h"
 #include "commands/Catalog.h"
 #include "commands/QuillmarCommands.h"
@@ -14,6 +15,7 @@
 #include "platform/GioWorkspace.h"
 #include "platform/MainContext.h"
 #include "platform/Resources.h"
+#include "platform/TerminalSignals.h"
 #include "platform/gtk/GtkAlertPresenter.h"
 #include "platform/gtk/GtkOpenPanel.h"
 #include "platform/gtk/GtkDesktopNotifier.h"
@@ -228,7 +230,8 @@ void AppDelegate::edit(const char* webCommand, const char* widgetAction)
 
 void AppDelegate::willFinishLaunching()
 {
-    installAppearance();
+    // The appearance is set with the window (before it exists): the relay's launch does not
+    // wait for the theme to be loaded again.
     installSignalHandlers();
     m_shell->setUpUpdates();
     m_shell->start();
@@ -241,8 +244,22 @@ void AppDelegate::activate()
         presentWindow();
         return;
     }
-    createWindow();
-    didFinishLaunching();
+    if (m_windowPending)
+        return;
+    // The window is built on the next turn, after the start task's first step: the relay is
+    // launched first, and its interpreter starts while the window is built.
+    m_windowPending = true;
+    g_application_hold(G_APPLICATION(m_application));
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    postToMainContext([weak, application = m_application] {
+        if (auto delegate = weak.lock(); delegate && !delegate->m_terminating) {
+            delegate->m_windowPending = false;
+            installAppearance();
+            delegate->createWindow();
+            delegate->didFinishLaunching();
+        }
+        g_application_release(G_APPLICATION(application));
+    }, G_PRIORITY_HIGH_IDLE);
 }
 
 void AppDelegate::open(GFile** files, int count)
@@ -309,6 +326,7 @@ void AppDelegate::createWindow()
 
     setDefaultContentSize(defaultWidth, defaultHeight);
     presentWindow();
+    RenderingSetup::windowHasRenderer();
 }
 
 void AppDelegate::presentWindow()
@@ -445,20 +463,27 @@ void AppDelegate::terminate()
 
 void AppDelegate::installSignalHandlers()
 {
+    // Ends in order: the window goes at once, the own relay is stopped (its print cancelled and
+    // the printer made safe), then the process exits with status 0.
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto stopAndExit = [weak](int) {
+        if (auto delegate = weak.lock()) {
+            delegate->hideWindowAtOnce();
+            delegate->m_shell->stopOwnRelay();
+        }
+        std::exit(0);
+    };
+    // Normally the signals stay blocked and come through the watch. A thread that started
+    // before they were blocked can still take one; the handler brings it to the main context.
+    m_signalSources.push_back(TerminalSignals::watch(stopAndExit));
     for (int signalNumber : caughtSignals) {
-        // The default action would end the process at once; from here on the main context
-        // handles the signal instead.
-        std::signal(signalNumber, SIG_IGN);
-        auto* weak = new std::weak_ptr<AppDelegate>(weak_from_this());
+        auto* handler = new std::function<void(int)>(stopAndExit);
         unsigned source = g_unix_signal_add_full(G_PRIORITY_DEFAULT, signalNumber,
             [](gpointer data) -> gboolean {
-                if (auto delegate = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock()) {
-                    delegate->hideWindowAtOnce();
-                    delegate->m_shell->stopOwnRelay();
-                }
-                std::exit(0);
+                (*static_cast<std::function<void(int)>*>(data))(0);
+                return G_SOURCE_REMOVE;
             },
-            weak, [](gpointer data) { delete static_cast<std::weak_ptr<AppDelegate>*>(data); });
+            handler, [](gpointer data) { delete static_cast<std::function<void(int)>*>(data); });
         m_signalSources.push_back(source);
     }
 }

@@ -96,6 +96,7 @@ private:
     // QUILLMAR_DUMP_MENUS, read once at start; empty: no dump.
     std::string m_dumpMenusPath;
     std::vector<unsigned> m_signalSources;
+    bool m_windowPending = false;
     bool m_quitPending = false;
     bool m_terminating = false;
 };

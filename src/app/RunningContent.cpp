@@ -1,6 +1,7 @@
 #include "app/RunningContent.h"
 
 #include "app/AppIdentity.h"
+#include "app/RenderingSetup.h"
 #include "platform/gtk/WebViewHost.h"
 #include "shell/Shell.h"
 #include "webview/Coordinator.h"
@@ -11,7 +12,9 @@ GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::
 {
     // A new view, host and Coordinator each time the running phase is shown; they go when the
     // window content drops the widget.
-    return createRelayWebView(shell, url, WebViewHost::defaultOptions(applicationId));
+    WebViewHostOptions options = WebViewHost::defaultOptions(applicationId);
+    options.hardwareAcceleration = RenderingSetup::pageAccelerated();
+    return createRelayWebView(shell, url, options);
 }
 
 GtkWidget* createRelayWebView(const std::shared_ptr<Shell>& shell, const std::string& url, const WebViewHostOptions& options)

@@ -1,9 +1,15 @@
 #include "app/AppDelegate.h"
+#include "app/RenderingSetup.h"
 #include "platform/SessionBus.h"
+#include "platform/TerminalSignals.h"
 
 int main(int argc, char** argv)
 {
+    // Before any thread starts, so that every thread keeps the terminal's signals blocked.
+    quillmar::TerminalSignals::blockBeforeThreads();
     // Before GTK, GIO or WebKitGTK look at the session bus, and before any thread starts.
     quillmar::SessionBus::settleEnvironment();
+    // Before GTK: its renderer is chosen from the environment.
+    quillmar::RenderingSetup::chooseBeforeToolkit();
     return quillmar::runQuillmar(argc, argv);
 }

@@ -1,8 +1,10 @@
 #include "relay/Relay.h"
 
 #include "platform/ChildProcess.h"
+#include "platform/ListeningSockets.h"
 #include "platform/MainContext.h"
 
+#include <algorithm>
 #include <csignal>
 
 #include <unistd.h>
@@ -12,6 +14,8 @@ namespace quillmar {
 namespace {
 constexpr auto stopGracePeriod = std::chrono::seconds(15);
 constexpr auto pauseBetweenProbes = std::chrono::milliseconds(150);
+// How often the pause looks whether the relay has begun to listen.
+constexpr auto listenCheckInterval = std::chrono::milliseconds(10);
 } // namespace
 
 std::shared_ptr<Relay> Relay::create(std::int64_t port, std::filesystem::path webRoot,
@@ -117,9 +121,28 @@ Task<bool> Relay::waitUntilAnswering(std::chrono::milliseconds timeout)
         ProbeOutcome outcome = co_await probe(m_port);
         if (outcome.kind == ProbeOutcome::Kind::Ours)
             co_return true;
-        co_await sleepFor(pauseBetweenProbes);
+        co_await pauseUnlessListening();
     }
     co_return false;
+}
+
+// The pause between probes, cut short when the relay begins to listen meanwhile: the next
+// probe then finds it at once instead of up to a pause later. A port that already listened
+// when the pause began (a relay that listens but does not answer yet) gets the whole pause.
+Task<void> Relay::pauseUnlessListening()
+{
+    auto self = shared_from_this();
+    const auto end = bootTimeNow() + pauseBetweenProbes;
+    if (ListeningSockets::onLoopbackPort(m_port) != PortListening::No) {
+        co_await sleepFor(pauseBetweenProbes);
+        co_return;
+    }
+    while (bootTimeNow() < end) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - bootTimeNow());
+        co_await sleepFor(std::max(std::chrono::milliseconds(1), std::min(left, listenCheckInterval)));
+        if (ListeningSockets::onLoopbackPort(m_port) == PortListening::Yes || !isRunning())
+            co_return;
+    }
 }
 
 } // namespace quillmar

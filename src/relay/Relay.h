@@ -89,6 +89,7 @@ public:
     static std::string logTail(std::size_t count);
 
 private:
+    Task<void> pauseUnlessListening();
     Relay(std::int64_t port, std::filesystem::path webRoot, std::vector<std::string> extraArguments);
     void handleExit(std::int32_t status);
 

@@ -3,6 +3,7 @@
 #include "relay/Relay.h"
 
 #include "platform/HttpRequest.h"
+#include "platform/ListeningSockets.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,10 @@ HttpRequest Relay::makeRequest(std::int64_t port, const std::string& path)
 
 Task<ProbeOutcome> Relay::probe(std::int64_t port)
 {
+    // Nothing listens: a connection would be refused. Known from the socket table at once,
+    // without a request, so a start does not wait for the main loop's next turn to learn it.
+    if (ListeningSockets::onLoopbackPort(port) == PortListening::No)
+        co_return ProbeOutcome::free();
     HttpResponse response = co_await httpGet(makeRequest(port, "/api/info"));
     switch (response.failure) {
     case HttpResponse::Failure::ConnectionRefused:

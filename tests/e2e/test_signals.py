@@ -91,8 +91,12 @@ class SignalTest(unittest.TestCase):
         self.assertEqual(app.log(), "", "no relay was ever launched")
 
     def test_other_signals_keep_their_default_effect(self):
-        app = QuillmarApp(self)
-        app.wait_relay()
+        # Before any web view: once WebKit runs in the process, it takes SIGUSR1 for its own
+        # thread suspension, and the page may come as soon as the relay answers.
+        port = free_port()
+        ForeignServer(self, port)
+        app = QuillmarApp(self, port=port)
+        wait_until(lambda: app.window_id() is not None, 10, "the window")
         app.send(signal.SIGUSR1)
         self.assertEqual(app.wait_exit(), -signal.SIGUSR1)
 

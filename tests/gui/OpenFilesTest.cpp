@@ -59,7 +59,8 @@ TEST(OpenFilesAtQuit, FilesStillWaitingAreNamedBeforeTheApplicationEnds)
     GFile* files[] = { g_file_new_for_path(file.c_str()) };
     g_application_open(G_APPLICATION(application), files, 1, "");
     g_object_unref(files[0]);
-    ASSERT_NE(delegate->window(), nullptr) << "opening files shows the window";
+    // The window comes on the next turn, after the start task's first step.
+    ASSERT_TRUE(runUntil([&] { return delegate->window() != nullptr; }, 10s)) << "opening files shows the window";
     ASSERT_TRUE(runUntil([&] { return std::holds_alternative<Blocked>(delegate->shell()->phase()); }, 20s));
     EXPECT_EQ(delegate->uploads().waiting(), std::vector { file });
 

@@ -235,6 +235,8 @@ GtkWidget* WebViewHost::create(std::unique_ptr<Coordinator> coordinator, const s
     // window.open reaches the new-window policy whether or not a click started it; WebKit's
     // pop-up blocker would otherwise drop a script's or a timer's request before it is asked.
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+    if (!options.hardwareAcceleration)
+        webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     auto contentManager = adoptGObject(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler(contentManager.get(), pageMessageChannel.data(), nullptr);

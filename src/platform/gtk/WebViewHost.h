@@ -25,6 +25,8 @@ struct WebViewHostOptions {
     std::string cacheDirectory;
     // The start page must have begun to show (committed) within this time, or its load stops.
     std::chrono::milliseconds startTimeout = std::chrono::seconds(60);
+    // WebKit's hardware acceleration (accelerated compositing); off where GL is software.
+    bool hardwareAcceleration = true;
     // Asks where downloads go; empty: GTK's file chooser on the view's window.
     std::shared_ptr<SavePanel> savePanel;
 };
