@@ -4,8 +4,6 @@
 #include "help/HelpMenuSearch.h"
 #include "help/SearchText.h"
 
-#include <cstring>
-
 namespace quillmar {
 
 namespace {
