@@ -2,7 +2,7 @@
 
 #include "app/AppIdentity.h"
 #include "app/ContentView.h"
-#include "app/HelpSearchPopover.h"
+#include "app/HelpMenuField.h"
 #include "app/MenuBarView.h"
 #include "app/RenderingSetup.h"
 #include "app/Styles.h"
@@ -297,8 +297,7 @@ void AppDelegate::createWindow()
     // The sizes are the content's: whatever the window adds above it (a title bar of its own,
     // the menu bar) comes on top.
     gtk_widget_set_size_request(content, minimumWidth, minimumHeight);
-    // The content changes with the phase; the body around it and the menu bar stays, and
-    // carries the Help menu's search when it is open.
+    // The content changes with the phase; the body around it and the menu bar stays.
     m_body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_append(GTK_BOX(m_body), m_menuBarView->widget());
     gtk_box_append(GTK_BOX(m_body), content);
@@ -392,25 +391,23 @@ void AppDelegate::registerHelpSearch()
         if (auto delegate = weak.lock())
             delegate->openHelpSearch();
     };
-    // The Help menu's item carries the key when there is a Help menu to hold it.
-    if (m_menuBar && HelpMenuSearch::addSearchItem(*m_menuBar, open))
+    // The search lives in the Help menu: its item carries the key, and the menu shows the
+    // search field in the item's place. Without a Help menu there is no search.
+    if (!m_menuBar || !HelpMenuSearch::addSearchItem(*m_menuBar, open) || !m_menuBarView)
         return;
-    GSimpleAction* search = g_simple_action_new("search-help", nullptr);
-    g_signal_connect_data(search, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-        (*static_cast<std::function<void()>*>(data))();
-    }), new std::function<void()>(open), [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
-    g_action_map_add_action(G_ACTION_MAP(m_application), G_ACTION(search));
-    g_object_unref(search);
-    const char* accels[] = { HelpMenuSearch::searchKey, nullptr };
-    gtk_application_set_accels_for_action(m_application, "app.search-help", accels);
+    std::weak_ptr<Shell> shell = m_shell;
+    m_helpField = HelpMenuField::create(*m_menuBarView, m_menuBar, HelpSearch::shared(), [shell](const std::string& title) {
+        if (auto owner = shell.lock())
+            owner->showHelp(title);
+    });
 }
 
 void AppDelegate::openHelpSearch()
 {
-    if (!m_body || dumpingMenus())
+    if (!m_window || !m_helpField || dumpingMenus())
         return;
     presentWindow();
-    HelpSearchPopover::open(m_body, m_shell, HelpSearch::shared(), m_menuBar);
+    m_helpField->open();
 }
 
 void AppDelegate::requestQuit()

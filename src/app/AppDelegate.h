@@ -17,6 +17,7 @@ namespace quillmar {
 class GtkAlertPresenter;
 class PrintWatcher;
 class MenuBar;
+class HelpMenuField;
 class MenuBarView;
 class MenuFixups;
 class QuillmarCommands;
@@ -39,12 +40,13 @@ public:
     // and its rendering in the window; both exist once the window does.
     const std::shared_ptr<MenuBar>& menuBar() const { return m_menuBar; }
     MenuBarView* menuBarView() const { return m_menuBarView.get(); }
+    HelpMenuField* helpField() const { return m_helpField.get(); }
 
     // Every way of quitting comes here: closing the window, Quit and Ctrl+Q, the blocked
     // screen's Quit. Asks first when the own relay reports a print.
     void requestQuit();
 
-    // Opens the Help menu's search on the window.
+    // Opens the Help menu with the keyboard focus in its search field.
     void openHelpSearch();
 
     // Whether this run is a menu dump (QUILLMAR_DUMP_MENUS names the file): then the window is
@@ -88,6 +90,7 @@ private:
     std::shared_ptr<MenuBar> m_menuBar;
     std::shared_ptr<QuillmarCommands> m_commands;
     std::unique_ptr<MenuBarView> m_menuBarView;
+    std::unique_ptr<HelpMenuField> m_helpField; // goes before the view it sits in
     // Keeps the standard help, sidebar and Delete items out of the Help and Edit menus.
     std::shared_ptr<MenuFixups> m_menuFixups;
     // QUILLMAR_DUMP_MENUS, read once at start; empty: no dump.

@@ -6,19 +6,7 @@ namespace quillmar {
 
 namespace {
 
-// GTK reads an underscore in a menu label as a mnemonic mark; the model's titles are shown
-// verbatim.
-std::string verbatimLabel(const std::string& title)
-{
-    std::string label;
-    label.reserve(title.size());
-    for (char c : title) {
-        label += c;
-        if (c == '_')
-            label += '_';
-    }
-    return label;
-}
+constexpr const char* widgetSlot = "item-widget";
 
 gboolean runShortcut(GtkWidget*, GVariant*, gpointer data)
 {
@@ -60,6 +48,26 @@ void emptyMenu(GtkWidget* popover)
         g_menu_remove_all(shown);
 }
 
+// Whether one of the menu's sections holds a widget row: GTK fills such a row's slot only once,
+// so a menu with one keeps its rows while closed.
+bool holdsWidgetRow(GMenuModel* model)
+{
+    for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
+        char* custom = nullptr;
+        if (g_menu_model_get_item_attribute(model, i, "custom", "s", &custom)) {
+            g_free(custom);
+            return true;
+        }
+        if (GMenuModel* section = g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
+            bool found = holdsWidgetRow(section);
+            g_object_unref(section);
+            if (found)
+                return true;
+        }
+    }
+    return false;
+}
+
 // Runs at the start of every widget's "show", before the popover sizes and places itself (a
 // handler would come after that, and a menu opened empty would not grow).
 gboolean fillMenuBeforeShow(GSignalInvocationHint*, guint, const GValue* values, gpointer)
@@ -91,6 +99,18 @@ void menuClosed(GtkWidget* popover, GSimpleActionGroup*)
 }
 
 } // namespace
+
+std::string MenuBarView::verbatimLabel(const std::string& title)
+{
+    std::string label;
+    label.reserve(title.size());
+    for (char c : title) {
+        label += c;
+        if (c == '_')
+            label += '_';
+    }
+    return label;
+}
 
 std::unique_ptr<MenuBarView> MenuBarView::create(GtkWindow* window, std::shared_ptr<MenuBar> bar)
 {
@@ -193,6 +213,11 @@ void MenuBarView::render()
     m_pendingAccels.clear();
 
     renderBar();
+    if (m_widgetSlotLost) {
+        m_widgetSlotLost = false;
+        m_barLayout.clear();
+        renderBar();
+    }
 
     std::erase_if(m_menus, [](const auto& entry) { return !entry.second.seen; });
     std::erase_if(m_itemActions, [&](const auto& entry) {
@@ -203,6 +228,69 @@ void MenuBarView::render()
     });
     updateShortcuts();
     watchMenus();
+    placeWidget();
+}
+
+void MenuBarView::showItemAsWidget(const std::string& action, GtkWidget* widget, GMenuModel* below)
+{
+    if (m_itemWidget && gtk_widget_get_parent(m_itemWidget.get()))
+        gtk_widget_unparent(m_itemWidget.get());
+    m_widgetAction = action;
+    m_itemWidget = widget ? GObjectPtr<GtkWidget>::retain(widget) : nullptr;
+    m_belowWidget = below ? GObjectPtr<GMenuModel>::retain(below) : nullptr;
+    // Every menu anew, in new popovers: a menu's slot for a widget is filled once.
+    m_menus.clear();
+    m_barLayout.clear();
+    render();
+}
+
+void MenuBarView::placeWidget()
+{
+    if (!m_itemWidget)
+        return;
+    GtkWidget* widget = m_itemWidget.get();
+    GtkWidget* holder = gtk_widget_get_ancestor(widget, GTK_TYPE_POPOVER_MENU);
+    if (holder && gtk_widget_get_parent(holder) && gtk_widget_get_parent(gtk_widget_get_parent(holder)) == m_widget)
+        return;
+    // Left in a menu that is gone from the bar.
+    if (gtk_widget_get_parent(widget))
+        gtk_widget_unparent(widget);
+    for (GtkWidget* title = gtk_widget_get_first_child(m_widget); title; title = gtk_widget_get_next_sibling(title)) {
+        for (GtkWidget* child = gtk_widget_get_first_child(title); child; child = gtk_widget_get_next_sibling(child)) {
+            if (!GTK_IS_POPOVER_MENU(child))
+                continue;
+            auto* model = static_cast<GMenuModel*>(g_object_get_data(G_OBJECT(child), menuModelKey));
+            if (model && g_object_get_data(G_OBJECT(child), shownModelKey) && holdsWidgetRow(model)) {
+                // The widget's row came back into a menu shown through a stand-in, which has no
+                // slot for it: that menu keeps its own rows from now on.
+                g_object_set_data(G_OBJECT(child), shownModelKey, nullptr);
+                gtk_popover_menu_set_menu_model(GTK_POPOVER_MENU(child), model);
+            }
+            if (gtk_popover_menu_add_child(GTK_POPOVER_MENU(child), widget, widgetSlot))
+                return;
+        }
+    }
+}
+
+GtkPopover* MenuBarView::widgetMenu() const
+{
+    if (!m_itemWidget)
+        return nullptr;
+    GtkWidget* holder = gtk_widget_get_ancestor(m_itemWidget.get(), GTK_TYPE_POPOVER_MENU);
+    return holder ? GTK_POPOVER(holder) : nullptr;
+}
+
+bool MenuBarView::openWidgetMenu()
+{
+    GtkPopover* menu = widgetMenu();
+    if (!menu)
+        return false;
+    // Activating the bar's title marks it as the open one, as a click would.
+    GtkWidget* title = gtk_widget_get_parent(GTK_WIDGET(menu));
+    if (!gtk_widget_activate(title))
+        gtk_popover_popup(menu);
+    gtk_widget_grab_focus(m_itemWidget.get());
+    return true;
 }
 
 void MenuBarView::watchMenus()
@@ -215,7 +303,8 @@ void MenuBarView::watchMenus()
             if (!GTK_IS_POPOVER_MENU(child) || g_object_get_data(G_OBJECT(child), watched))
                 continue;
             g_object_set_data(G_OBJECT(child), watched, GINT_TO_POINTER(1));
-            if (GMenuModel* model = gtk_popover_menu_get_menu_model(GTK_POPOVER_MENU(child))) {
+            GMenuModel* model = gtk_popover_menu_get_menu_model(GTK_POPOVER_MENU(child));
+            if (model && !holdsWidgetRow(model)) {
                 g_object_set_data_full(G_OBJECT(child), menuModelKey, g_object_ref(model), g_object_unref);
                 GMenu* shown = g_menu_new();
                 g_object_set_data_full(G_OBJECT(child), shownModelKey, shown, g_object_unref);
@@ -311,6 +400,11 @@ void MenuBarView::syncAction(const std::shared_ptr<MenuItem>& item, ItemAction& 
 
 GObjectPtr<GMenuItem> MenuBarView::gmenuItem(const Row& row)
 {
+    if (row.isWidget) {
+        auto item = adoptGObject(g_menu_item_new(nullptr, nullptr));
+        g_menu_item_set_attribute(item.get(), "custom", "s", widgetSlot);
+        return item;
+    }
     if (row.submenu) {
         GMenu* submenu = m_menus.at(row.submenu).gmenu.get();
         return adoptGObject(g_menu_item_new_submenu(row.label.c_str(), G_MENU_MODEL(submenu)));
@@ -342,28 +436,67 @@ GMenu* MenuBarView::renderMenu(const std::shared_ptr<Menu>& menu)
                 layout.emplace_back();
             continue;
         }
+        if (m_itemWidget && !item->submenu() && item->action() == m_widgetAction) {
+            // Its action and shortcut stay; the menu shows the widget in its place.
+            rowFor(item);
+            if (!layout.back().empty())
+                layout.emplace_back();
+            layout.back().push_back(Row { {}, {}, {}, nullptr, true });
+            layout.emplace_back();
+            continue;
+        }
         layout.back().push_back(rowFor(item));
     }
     if (layout.back().empty())
         layout.pop_back();
 
     // The recursion above may have grown the map: look the entry up again.
-    RenderedMenu& current = m_menus[menu.get()];
-    if (layout == current.layout)
-        return current.gmenu.get();
+    renderSections(m_menus[menu.get()], std::move(layout));
+    return m_menus[menu.get()].gmenu.get();
+}
 
-    if (layout.size() != current.layout.size()) {
-        g_menu_remove_all(current.gmenu.get());
-        current.sections.clear();
-        for (const Section& section : layout) {
-            auto gsection = adoptGObject(g_menu_new());
-            for (const Row& row : section)
-                g_menu_append_item(gsection.get(), gmenuItem(row).get());
-            g_menu_append_section(current.gmenu.get(), nullptr, G_MENU_MODEL(gsection.get()));
-            current.sections.push_back(std::move(gsection));
-        }
+bool MenuBarView::isWidgetSection(const Section& section)
+{
+    return section.size() == 1 && section.front().isWidget;
+}
+
+void MenuBarView::appendSection(GMenu* menu, const Section& section, std::vector<GObjectPtr<GMenu>>& sections)
+{
+    auto gsection = adoptGObject(g_menu_new());
+    for (const Row& row : section)
+        g_menu_append_item(gsection.get(), gmenuItem(row).get());
+    // Nested in the widget's section, the rows below it follow without a line between.
+    if (isWidgetSection(section) && m_belowWidget)
+        g_menu_append_section(gsection.get(), nullptr, m_belowWidget.get());
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(gsection.get()));
+    sections.push_back(std::move(gsection));
+}
+
+void MenuBarView::renderSections(RenderedMenu& current, std::vector<Section> layout)
+{
+    if (layout == current.layout)
+        return;
+
+    bool sameShape = layout.size() == current.layout.size();
+    for (std::size_t s = 0; sameShape && s < layout.size(); ++s)
+        sameShape = isWidgetSection(layout[s]) == isWidgetSection(current.layout[s]);
+
+    if (!sameShape) {
+        // Sections came or went: the equal ones in front stay (the widget's among them, as a
+        // menu cannot take it back once its row is gone), the rest is made anew.
+        std::size_t keep = 0;
+        while (keep < layout.size() && keep < current.layout.size() && layout[keep] == current.layout[keep])
+            ++keep;
+        for (std::size_t s = keep; s < current.layout.size(); ++s)
+            m_widgetSlotLost = m_widgetSlotLost || isWidgetSection(current.layout[s]);
+        while (g_menu_model_get_n_items(G_MENU_MODEL(current.gmenu.get())) > static_cast<int>(keep))
+            g_menu_remove(current.gmenu.get(), static_cast<int>(keep));
+        current.sections.resize(keep);
+        for (std::size_t s = keep; s < layout.size(); ++s)
+            appendSection(current.gmenu.get(), layout[s], current.sections);
     } else {
-        // Same sections: change only the rows that differ, so an open menu stays open.
+        // Same sections: change only the rows that differ, so an open menu stays open. The
+        // widget's row never differs.
         for (std::size_t s = 0; s < layout.size(); ++s) {
             GMenu* gsection = current.sections[s].get();
             const Section& now = layout[s];
@@ -385,7 +518,6 @@ GMenu* MenuBarView::renderMenu(const std::shared_ptr<Menu>& menu)
         }
     }
     current.layout = std::move(layout);
-    return current.gmenu.get();
 }
 
 void MenuBarView::updateShortcuts()

@@ -3,7 +3,8 @@
 // The program's menu model rendered as the window's menu bar: a GtkPopoverMenuBar over a
 // GMenu tree, one action per item, and the items' shortcuts. It follows every announced change
 // of the model, changing only what changed, so an open menu stays open while the page reports.
-// A closed menu holds no rows at all (its popover shows an empty stand-in model until it opens),
+// A closed menu holds no rows at all (its popover shows an empty stand-in model until it opens;
+// the menu with a widget row, whose slot GTK fills only once, keeps its rows),
 // so a report that retitles hundreds of items costs no widget work for menus nobody sees.
 //
 // Shortcuts are handled when a key press bubbles up to the window, that is after the focused
@@ -51,8 +52,22 @@ public:
     // are Ctrl, "opt" is Alt, "shift" is Shift; an upper-case letter implies Shift).
     static std::optional<std::pair<guint, GdkModifierType>> gtkShortcut(const std::string& key, ModifierMask modifiers);
 
+    // A title as a menu label that shows it verbatim: GTK reads an underscore in a label as a
+    // mnemonic mark.
+    static std::string verbatimLabel(const std::string& title);
+
     // Brings the widgets, actions and shortcuts up to the model now (done on every change).
     void render();
+
+    // Shows the item whose model action is `action` as `widget`, alone in its section, with
+    // `below` (kept up by the caller) as the section right under it. The item keeps its
+    // shortcut. A null widget goes back to plain rows. The view holds both while it shows them.
+    void showItemAsWidget(const std::string& action, GtkWidget* widget, GMenuModel* below);
+    // The menu that holds that widget, popped up the bar's own way, with the keyboard focus
+    // in the widget; false when no menu shows it.
+    bool openWidgetMenu();
+    // That menu, when the widget is in one.
+    GtkPopover* widgetMenu() const;
 
 private:
     MenuBarView(GtkWindow* window, std::shared_ptr<MenuBar> bar);
@@ -62,6 +77,7 @@ private:
         std::string action;
         std::string accel;
         const Menu* submenu = nullptr;
+        bool isWidget = false;
         bool operator==(const Row&) const = default;
     };
     using Section = std::vector<Row>;
@@ -83,9 +99,13 @@ private:
     Row rowFor(const std::shared_ptr<MenuItem>& item);
     void syncAction(const std::shared_ptr<MenuItem>& item, ItemAction& entry);
     GObjectPtr<GMenuItem> gmenuItem(const Row& row);
+    static bool isWidgetSection(const Section& section);
+    void appendSection(GMenu* menu, const Section& section, std::vector<GObjectPtr<GMenu>>& sections);
+    void renderSections(RenderedMenu& rendered, std::vector<Section> layout);
     void renderBar();
     void updateShortcuts();
     void watchMenus();
+    void placeWidget();
 
     GtkWindow* m_window;
     std::shared_ptr<MenuBar> m_bar;
@@ -102,6 +122,13 @@ private:
     std::vector<std::pair<std::string, const MenuItem*>> m_accelOwners;
     std::vector<std::pair<std::string, const MenuItem*>> m_pendingAccels;
     ChangeNotifier::Subscription m_subscription;
+
+    std::string m_widgetAction;
+    GObjectPtr<GtkWidget> m_itemWidget;
+    GObjectPtr<GMenuModel> m_belowWidget;
+    // A menu's slot for the widget cannot be filled again once its row was taken out: the
+    // menus are then made anew.
+    bool m_widgetSlotLost = false;
 };
 
 } // namespace quillmar

@@ -181,8 +181,9 @@ TEST_F(DesktopSession, TheRunningApplicationHoldsTheSessionDuringAPrint)
     delegate->shell()->stopOwnRelay();
     delegate.reset();
     runFor(100ms);
-    if (recorded)
+    if (recorded) {
         EXPECT_EQ(sessionManager->calls().size(), 2u);
+    }
 }
 
 } // namespace

@@ -4,10 +4,13 @@
 #include "InProcessApplication.h"
 #include "WebViewTestSupport.h"
 
-#include "app/HelpSearchPopover.h"
+#include "app/HelpMenuField.h"
+#include "app/MenuBarView.h"
 #include "menus/MenuBar.h"
 
 #include <gdk/x11/gdkx.h>
+
+#include <functional>
 
 using namespace quillmar;
 using namespace quillmar::testing;
@@ -37,8 +40,17 @@ struct HelpMenuSearch : InProcessApplication {
         })(); undefined)");
     }
 
-    GtkWidget* body() { return gtk_window_get_child(delegate->window()); }
-    GtkWidget* search() { return HelpSearchPopover::current(body()); }
+    GtkWidget* field() { return delegate->helpField()->field(); }
+    bool menuOpen()
+    {
+        GtkPopover* menu = delegate->menuBarView()->widgetMenu();
+        return menu && gtk_widget_get_mapped(GTK_WIDGET(menu));
+    }
+    bool focusInField()
+    {
+        GtkWidget* focus = gtk_root_get_focus(gtk_widget_get_root(field()));
+        return focus && (focus == field() || gtk_widget_is_ancestor(focus, field()));
+    }
 
     // Keys into the focused window, as xdotool names them; text is typed as it stands.
     void xdotool(std::vector<std::string> arguments)
@@ -64,17 +76,32 @@ struct HelpMenuSearch : InProcessApplication {
     }
     void key(const std::string& name) { xdotool({ "key", "--clearmodifiers", name }); }
     void type(const std::string& text) { xdotool({ "type", "--delay", "40", text }); }
+    void openWithF1()
+    {
+        focusWindow();
+        key("F1");
+        ASSERT_TRUE(runUntil([&] { return menuOpen() && focusInField(); }, 5s)) << "F1 did not open the Help menu with the keyboard in its field";
+        EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(field())), "");
+    }
 
+    // The titles the Help menu lists under its field, in order.
     std::vector<std::string> resultTitles()
     {
         std::vector<std::string> titles;
-        if (!search())
-            return titles;
-        for (GtkWidget* row : findAll(search(), GTK_TYPE_LIST_BOX_ROW)) {
-            auto labels = findAll(row, GTK_TYPE_LABEL);
-            if (!labels.empty())
-                titles.push_back(gtk_label_get_text(GTK_LABEL(labels.front())));
-        }
+        std::function<void(GMenuModel*)> collect = [&](GMenuModel* model) {
+            for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
+                if (GMenuModel* section = g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
+                    collect(section);
+                    g_object_unref(section);
+                    continue;
+                }
+                char* label = nullptr;
+                if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label))
+                    titles.push_back(label);
+                g_free(label);
+            }
+        };
+        collect(delegate->helpField()->results());
         return titles;
     }
 
@@ -83,37 +110,45 @@ struct HelpMenuSearch : InProcessApplication {
 
 TEST_F(HelpMenuSearch, TypingAndChoosingATopicShowsItInThePage)
 {
-    focusWindow();
-    key("F1");
-    ASSERT_TRUE(runUntil([&] { return search() && gtk_widget_get_visible(search()); }, 5s)) << "F1 opened no search";
-
-    type("bed level");
+    ASSERT_NO_FATAL_FAILURE(openWithF1());
+    // The field keeps the keyboard while the results below it change.
+    type("bed");
+    ASSERT_TRUE(runUntil([&] { return !resultTitles().empty(); }, 5s));
+    EXPECT_TRUE(focusInField());
+    type(" level");
     // Two topics, then the Help menu's guide.
     const std::vector<std::string> expected = { "Bed levelling", "Automatic bed levelling (mesh)", "Bed Levelling Guide" };
     ASSERT_TRUE(runUntil([&] { return resultTitles() == expected; }, 5s)) << ::testing::PrintToString(resultTitles());
+    EXPECT_TRUE(focusInField());
 
-    // Down to the last, which stays the last; up to the second topic; Return.
-    key("Down");
-    key("Down");
-    key("Down");
-    key("Up");
+    // Return in the field takes the first.
     key("Return");
     ASSERT_TRUE(runUntil([&] { return calls().size() == 1; }, 5s));
-    EXPECT_EQ(calls(), json::parse(R"json([["showHelp", "Automatic bed levelling (mesh)"]])json"));
-    EXPECT_TRUE(runUntil([&] { return search() == nullptr; }, 5s)) << "the search stayed open after the choice";
+    EXPECT_TRUE(runUntil([&] { return !menuOpen(); }, 5s)) << "the menu stayed open after the choice";
+
+    // Down into the results, to the second topic.
+    ASSERT_NO_FATAL_FAILURE(openWithF1());
+    type("bed level");
+    ASSERT_TRUE(runUntil([&] { return resultTitles() == expected; }, 5s)) << ::testing::PrintToString(resultTitles());
+    key("Down");
+    key("Down");
+    key("Return");
+    ASSERT_TRUE(runUntil([&] { return calls().size() == 2; }, 5s));
+    EXPECT_EQ(calls(), json::parse(R"json([["showHelp", "Bed levelling"], ["showHelp", "Automatic bed levelling (mesh)"]])json"));
+    EXPECT_TRUE(runUntil([&] { return !menuOpen(); }, 5s));
 }
 
 TEST_F(HelpMenuSearch, NothingFoundChoosesNothingAndEscapeCloses)
 {
-    focusWindow();
-    key("F1");
-    ASSERT_TRUE(runUntil([&] { return search() != nullptr; }, 5s));
+    ASSERT_NO_FATAL_FAILURE(openWithF1());
+    type("   ");
+    EXPECT_TRUE(resultTitles().empty()) << "spaces list " << ::testing::PrintToString(resultTitles());
     type("zqxj");
+    ASSERT_TRUE(runUntil([&] { return resultTitles() == std::vector<std::string> { "No Results" }; }, 5s));
     key("Return");
-    EXPECT_NE(search(), nullptr) << "Return without a result closed the search";
-    EXPECT_TRUE(resultTitles().empty());
+    EXPECT_TRUE(menuOpen()) << "Return without a result closed the menu";
     key("Escape");
-    EXPECT_TRUE(runUntil([&] { return search() == nullptr; }, 5s));
+    EXPECT_TRUE(runUntil([&] { return !menuOpen(); }, 5s));
     roundTrip(view);
     EXPECT_EQ(calls(), json::array());
 }
@@ -132,18 +167,17 @@ TEST_F(HelpMenuSearch, ChoosingAMenuItemRunsItsCommand)
     ASSERT_TRUE(sample);
     ASSERT_TRUE(runUntil([&] { return sample->isEnabled(); }, 10s)) << "the page never enabled the command";
 
-    focusWindow();
-    key("F1");
-    ASSERT_TRUE(runUntil([&] { return search() != nullptr; }, 5s)) << "F1 opened no search";
+    ASSERT_NO_FATAL_FAILURE(openWithF1());
     type("sample");
     // The sample file's topic first, then the menu items in menu-bar order.
     const std::vector<std::string> expected = { "Sample G-code file", "Open Sample File", "Print the Sample Square" };
     ASSERT_TRUE(runUntil([&] { return resultTitles() == expected; }, 5s)) << ::testing::PrintToString(resultTitles());
     key("Down");
+    key("Down");
     key("Return");
     ASSERT_TRUE(runUntil([&] { return calls().size() == 1; }, 5s));
     EXPECT_EQ(calls(), json::parse(R"([["run", "file.sample"]])"));
-    EXPECT_TRUE(runUntil([&] { return search() == nullptr; }, 5s));
+    EXPECT_TRUE(runUntil([&] { return !menuOpen(); }, 5s));
 }
 
 } // namespace

@@ -1,0 +1,156 @@
+// The Help menu's search field without a page: titles shown and handed on exactly as written,
+// disabled menu items, and the field kept through the menu being made anew. Real key presses.
+
+#include "GuiTestSupport.h"
+#include "KeyPresses.h"
+
+#include "app/HelpMenuField.h"
+#include "app/MenuBarView.h"
+#include "help/HelpMenuSearch.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillmar;
+using namespace quillmar::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* windowTitle = "Help Field Test";
+
+struct HelpField : ::testing::Test {
+    GtkWindow* window = GTK_WINDOW(gtk_window_new());
+    std::shared_ptr<MenuBar> bar = MenuBar::create();
+    std::shared_ptr<Menu> help = bar->addMenu("Help");
+    std::shared_ptr<MenuItem> searchItem;
+    HelpSearch topics { {
+        { "Nozzle_wipe: Düse säubern", "Wipe the nozzle clean.", "nozzle clean" },
+        { "Nozzle temperature", "How hot.", "nozzle heat" },
+    } };
+    std::vector<std::string> shown;
+    int pauses = 0, keeps = 0;
+    std::shared_ptr<MenuItem> pause = MenuItem::create("Pause Nozzle Heating", "pause:", [this] { ++pauses; });
+    std::shared_ptr<MenuItem> keep = MenuItem::create("Keep_Nozzle Heating", "keep:", [this] { ++keeps; });
+    std::unique_ptr<MenuBarView> view;
+    std::unique_ptr<HelpMenuField> field;
+
+    void SetUp() override
+    {
+        bar->setHelpMenu(help);
+        help->addItem(MenuItem::create("About Help", "about:"));
+        auto make = bar->addMenu("Make");
+        make->addItem(pause);
+        make->addItem(keep);
+        searchItem = HelpMenuSearch::addSearchItem(*bar, [this] { field->open(); });
+        ASSERT_TRUE(searchItem);
+        pause->setEnabled(false);
+
+        view = MenuBarView::create(window, bar);
+        field = HelpMenuField::create(*view, bar, topics, [this](const std::string& title) { shown.push_back(title); });
+        gtk_window_set_title(window, windowTitle);
+        gtk_window_set_default_size(window, 600, 400);
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_append(GTK_BOX(box), view->widget());
+        gtk_box_append(GTK_BOX(box), gtk_button_new_with_label("Content"));
+        gtk_window_set_child(window, box);
+        gtk_window_present(window);
+        ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }, 10s));
+    }
+
+    void TearDown() override
+    {
+        field.reset();
+        view.reset();
+        gtk_window_destroy(window);
+    }
+
+    bool menuOpen()
+    {
+        GtkPopover* menu = view->widgetMenu();
+        return menu && gtk_widget_get_mapped(GTK_WIDGET(menu));
+    }
+    bool focusInField()
+    {
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+        return focus && gtk_widget_is_ancestor(focus, field->field());
+    }
+
+    // The rows of the open menu as the user sees them: label text and whether it can be chosen.
+    std::vector<std::pair<std::string, bool>> rows()
+    {
+        std::vector<std::pair<std::string, bool>> seen;
+        GtkPopover* menu = view->widgetMenu();
+        if (!menu)
+            return seen;
+        for (GtkWidget* button : findAll(GTK_WIDGET(menu), g_type_from_name("GtkModelButton"))) {
+            if (!gtk_widget_get_mapped(button))
+                continue;
+            auto labels = findAll(button, GTK_TYPE_LABEL);
+            if (!labels.empty())
+                seen.emplace_back(gtk_label_get_text(GTK_LABEL(labels.front())), gtk_widget_is_sensitive(button));
+        }
+        return seen;
+    }
+};
+
+TEST_F(HelpField, ShowsAndHandsOnTitlesExactlyAsWritten)
+{
+    ASSERT_TRUE(pressKeys(windowTitle, "F1"));
+    ASSERT_TRUE(runUntil([&] { return menuOpen() && focusInField(); }, 5s)) << "F1 did not open the Help menu at its field";
+
+    ASSERT_TRUE(pressKeys(windowTitle, "n o z z l e"));
+    const std::vector<std::pair<std::string, bool>> expected = {
+        { "Nozzle_wipe: Düse säubern", true },
+        { "Nozzle temperature", true },
+        { "Pause Nozzle Heating", false },
+        { "Keep_Nozzle Heating", true },
+        { "About Help", true },
+    };
+    EXPECT_TRUE(runUntil([&] { return rows() == expected; }, 5s)) << ::testing::PrintToString(rows());
+    EXPECT_TRUE(focusInField());
+
+    ASSERT_TRUE(pressKeys(windowTitle, "Return"));
+    EXPECT_EQ(shown, std::vector<std::string> { "Nozzle_wipe: Düse säubern" });
+    EXPECT_TRUE(runUntil([&] { return !menuOpen(); }, 5s));
+    EXPECT_EQ(keeps + pauses, 0);
+}
+
+TEST_F(HelpField, ReturnSkipsDisabledItemsAndRunsTheFirstEnabledOne)
+{
+    field->open();
+    ASSERT_TRUE(runUntil([&] { return menuOpen() && focusInField(); }, 5s));
+    // Only the disabled item matches: nothing to choose.
+    ASSERT_TRUE(pressKeys(windowTitle, "p a u s e"));
+    ASSERT_TRUE(runUntil([&] { return !rows().empty() && rows().front().first == "Pause Nozzle Heating"; }, 5s)) << ::testing::PrintToString(rows());
+    EXPECT_FALSE(rows().front().second);
+    ASSERT_TRUE(pressKeys(windowTitle, "Return"));
+    EXPECT_EQ(pauses, 0);
+    EXPECT_TRUE(menuOpen()) << "Return with nothing to choose closed the menu";
+
+    // Two items, the disabled one first.
+    ASSERT_TRUE(pressKeys(windowTitle, "ctrl+a h e a t i n g"));
+    ASSERT_TRUE(runUntil([&] { return rows().size() == 3; }, 5s)) << ::testing::PrintToString(rows());
+    ASSERT_TRUE(pressKeys(windowTitle, "Return"));
+    EXPECT_EQ(keeps, 1);
+    EXPECT_EQ(pauses, 0);
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(runUntil([&] { return !menuOpen(); }, 5s));
+}
+
+// Hiding the search item takes its row out of the menu; the field comes back with it, and the
+// menus around it keep working.
+TEST_F(HelpField, ComesBackWhenTheMenuIsMadeAnew)
+{
+    searchItem->setHidden(true);
+    EXPECT_EQ(view->widgetMenu(), nullptr);
+    EXPECT_FALSE(field->open());
+    searchItem->setHidden(false);
+    ASSERT_NE(view->widgetMenu(), nullptr);
+
+    ASSERT_TRUE(pressKeys(windowTitle, "F1"));
+    ASSERT_TRUE(runUntil([&] { return menuOpen() && focusInField(); }, 5s));
+    ASSERT_TRUE(pressKeys(windowTitle, "t e m p Return"));
+    EXPECT_EQ(shown, std::vector<std::string> { "Nozzle temperature" });
+}
+
+} // namespace
