@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Configures and builds the checked build into ./build-sanitized: clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer on all of Quillmar's code, plus the libFuzzer targets (tests/fuzz).
+# -O1 and line tables only (enough for the reports' stack traces) keep it quick to build and to
+# run; benchmarks are left out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-sanitized -DCMAKE_BUILD_TYPE=Sanitize \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS_SANITIZE="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -gline-tables-only" \
+  -DQUILLMAR_SANITIZE=ON -DQUILLMAR_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-sanitized -j"$(nproc)"
