@@ -50,26 +50,50 @@ BODIES = [b"", b"{}", b'{"action":"start","file":"a.gcode"}', b'{"action":"cance
           b'{"name":"b.gcode"}', b"G28\nG1 X1\n", b'{"a":' * 50, b"\xff\xfe", b'{"x":NaN}']
 
 
+# Requests that change something when they are let through.
+CHANGES = [
+    ("POST", "/api/printer/fan", '{"speed": %(n)d}'),
+    ("POST", "/api/printer/temperature", '{"heater": "hotend", "target": %(n)d}'),
+    ("POST", "/api/printer/temperature", '{"heater": "bed", "target": %(n)d}'),
+    ("POST", "/api/console", '{"command": "M106 S%(n)d"}'),
+    ("DELETE", "/api/files/a.gcode", ""),
+    ("POST", "/api/files/a.gcode/rename", '{"name": "n%(n)d.gcode"}'),
+    ("POST", "/api/files?name=n%(n)d.gcode", "G28\n"),
+    ("POST", "/api/job", '{"action": "start", "file": "a.gcode"}'),
+    ("POST", "/api/connection", '{"action": "disconnect"}'),
+    ("POST", "/api/printer/motors-off", "{}"),
+]
+
+
 @st.composite
 def http_requests(draw, port):
-    """A request as bytes: mostly HTTP-shaped with hostile parts, sometimes any bytes."""
-    if draw(st.integers(0, 9)) == 0:
+    """A request as bytes: mostly a change the relay offers, wrapped in any mix of right and
+    wrong headers, framing and versions; else any HTTP-shaped text, or any bytes at all."""
+    kind = draw(st.integers(0, 9))
+    if kind == 0:
         return draw(st.binary(max_size=300))
-    method = draw(st.sampled_from(METHODS) | st.text(min_size=1, max_size=8))
-    path = draw(st.sampled_from(PATHS) | st.text(max_size=40))
-    version = draw(st.sampled_from(["HTTP/1.1", "HTTP/1.0", "HTTP/2.0", "HTTP/0.9", "HTTP/1.1x", ""]))
+    if kind <= 6:
+        method, path, body = draw(st.sampled_from(CHANGES))
+        body = (body % {"n": draw(st.integers(1, 99))}).encode("ascii")
+        method = draw(st.sampled_from([method, method, method, "GET", method.lower()]))
+    else:
+        method = draw(st.sampled_from(METHODS) | st.text(min_size=1, max_size=8))
+        path = draw(st.sampled_from(PATHS) | st.text(max_size=40))
+        body = draw(st.sampled_from(BODIES) | st.binary(max_size=200))
+    version = draw(st.sampled_from(["HTTP/1.1", "HTTP/1.1", "HTTP/1.0", "HTTP/2.0", "HTTP/0.9", "HTTP/1.1x", ""]))
     headers = []
-    host = draw(st.sampled_from(HOSTS + [None]))
+    host = draw(st.sampled_from(HOSTS[:3] * 3 + HOSTS + [None]))
     if host is not None:
         headers.append("Host: " + host % {"port": port})
-    marker = draw(st.sampled_from([None, "1", "0", "yes", "1 "]))
+    marker = draw(st.sampled_from([None, None, None, "1", "0", "yes", "1 ", "11", " 1"]))
     if marker is not None:
-        headers.append("X-Quillmar: " + marker)
-    origin = draw(st.sampled_from([None, "http://127.0.0.1:%d" % port, "http://evil.example", "null"]))
+        headers.append(draw(st.sampled_from(["X-Quillmar", "x-quillmar", "X-Quillmar2", "X-Quillmar "])) + ": " + marker)
+    origin = draw(st.sampled_from([None, None, "http://127.0.0.1:%d" % port, "http://localhost:%d" % port,
+                                   "http://evil.example", "null", "http://127.0.0.1:%d/" % port,
+                                   "https://127.0.0.1:%d" % port]))
     if origin is not None:
         headers.append("Origin: " + origin)
-    body = draw(st.sampled_from(BODIES) | st.binary(max_size=200))
-    length = draw(st.sampled_from(["exact", "none", "more", "less", "bad", "twice", "chunked"]))
+    length = draw(st.sampled_from(["exact", "exact", "exact", "none", "more", "less", "bad", "twice", "chunked"]))
     if length == "exact":
         headers.append("Content-Length: %d" % len(body))
     elif length == "more":
@@ -157,11 +181,18 @@ class HttpRequestPropertyTest(unittest.TestCase):
             return b"".join(chunks)
 
     def state(self):
+        """What a request could change: the stored files, the job, the link, the printer's settings."""
         # A print started by an allowed request runs on by itself: let it end first.
         status = wait_until(lambda: (lambda s: s["job"]["state"] != "printing" and s)(self.relay.status()),
                             20, what="the print to end")
         files = sorted((p.name, p.stat().st_size) for p in Path(self.files_dir).iterdir())
-        return status["job"]["state"], status["connection"]["state"], files
+        printer = status["printer"]
+        targets = {name: heater.get("target") for name, heater in printer["temps"].items()}
+        console = self.relay.get("/api/console").json()["lines"]
+        # The newest line that sent a command a request could have asked for.
+        sent = max([line["n"] for line in console if re.search(r"\bM(106|107|104|140|84)\b", str(line))], default=0)
+        return (status["job"]["state"], status["connection"]["state"], files, printer["fan"], targets,
+                printer["motors"], sent)
 
     @bounded(150)
     @given(st.data())
@@ -173,10 +204,14 @@ class HttpRequestPropertyTest(unittest.TestCase):
         for status, headers, _ in answers:
             self.assertTrue(200 <= status < 500, "status %d for %r" % (status, request[:300]))
         text = request.decode("iso-8859-1").lower()
-        allowed = ("\r\nx-quillmar: 1\r\n" in text or "\r\nx-quillmar: 1 \r\n" in text
-                   or "\r\norigin: http://127.0.0.1:%d\r\n" % port in text)
+        # Let through: the marker, or the Origin of the host the request names.
+        allowed = (re.search(r"\r\nx-quillmar\s*:\s*1\s*\r\n", text)
+                   or re.search(r"\r\norigin:\s*http://(127\.0\.0\.1|localhost):%d\s*\r\n" % port, text))
+        after = self.state()
         if not allowed:
-            self.assertEqual(self.state(), before, "changed by %r" % request[:300])
+            self.assertEqual(after, before, "changed by %r" % request[:300])
+        if not (Path(self.files_dir) / "a.gcode").exists():
+            (Path(self.files_dir) / "a.gcode").write_bytes(b"G28\n")  # for the next examples
         self.assertNotIn("Traceback", self.relay.stderr())
         self.assertNotIn("error:", self.relay.stderr())
 
