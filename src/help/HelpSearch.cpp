@@ -108,7 +108,7 @@ std::optional<std::vector<HelpTopic>> HelpSearch::parseTopics(std::string_view j
 
 HelpSearch::Folded HelpSearch::fold(const HelpTopic& topic)
 {
-    return { lowercased(topic.title), lowercased(topic.keywords), lowercased(topic.text) };
+    return { lowercased(topic.title), lowercased(topic.keywords), lowercased(topic.text), caseFolded(topic.title) };
 }
 
 std::optional<int> HelpSearch::score(const HelpTopic& topic, const std::vector<std::string>& words, const std::string& phrase)
@@ -169,14 +169,14 @@ std::vector<HelpTopic> HelpSearch::search(std::string_view query, std::size_t li
         int score;
         std::size_t position;
     };
-    // One candidate per lower-cased title; the map points into `candidates`.
+    // One candidate per title, letter case aside; the map points into `candidates`.
     std::vector<Candidate> candidates;
     std::unordered_map<std::string_view, std::size_t> byTitle;
     for (std::size_t i = 0; i < m_folded.size(); ++i) {
         auto score = scoreFolded(m_folded[i], queryWords, phrase);
         if (!score)
             continue;
-        auto [kept, isNew] = byTitle.try_emplace(m_folded[i].title, candidates.size());
+        auto [kept, isNew] = byTitle.try_emplace(m_folded[i].titleKey, candidates.size());
         if (isNew)
             candidates.push_back({ *score, i });
         else if (candidates[kept->second].score < *score)
