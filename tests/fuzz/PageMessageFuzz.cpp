@@ -14,9 +14,10 @@ using namespace quillmar;
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size)
 {
     auto [documentUrl, text] = fuzz::firstLineAndRest(data, size);
-    auto body = nlohmann::json::parse(text, nullptr, false);
-    if (body.is_discarded())
+    auto parsed = PageMessage::parseBody(text);
+    if (!parsed)
         return 0;
+    const nlohmann::json& body = *parsed;
     static const UrlParts relay = UrlParts::parse("http://127.0.0.1:48852/");
 
     PageMessage message = PageMessage::read(pageMessageChannel, std::string(documentUrl), body, relay);
