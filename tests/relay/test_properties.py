@@ -14,7 +14,11 @@ import tty
 import unittest
 from pathlib import Path
 
-from hypothesis import HealthCheck, given, settings, strategies as st
+# Hypothesis keeps a cache of its own; it goes to a temporary folder, never into the checkout.
+_storage = tempfile.TemporaryDirectory(prefix="quill-hypothesis-")
+os.environ["HYPOTHESIS_STORAGE_DIRECTORY"] = _storage.name
+
+from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
 
 from relay_harness import RelayProcess, load_relay_module, wait_until
 
