@@ -4,6 +4,7 @@
 #include "platform/Resources.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <unordered_map>
 
@@ -18,12 +19,22 @@ constexpr const char* helpFile = "web/src/help.json";
 
 } // namespace
 
+namespace {
+
+// glibc's memmem is several times faster than std::string_view::find on help-sized texts.
+bool contains(std::string_view text, std::string_view part)
+{
+    return part.empty() || memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
+} // namespace
+
 struct HelpSearch::QueryWord {
     std::string word;
     std::string afterSpace; // " " + word: the word at a word start inside a string
 
-    bool atWordStart(std::string_view text) const { return text.starts_with(word) || text.find(afterSpace) != std::string_view::npos; }
-    bool foundIn(std::string_view text) const { return text.find(word) != std::string_view::npos; }
+    bool atWordStart(std::string_view text) const { return text.starts_with(word) || contains(text, afterSpace); }
+    bool foundIn(std::string_view text) const { return contains(text, word); }
 };
 
 const HelpSearch& HelpSearch::shared()
@@ -138,13 +149,13 @@ std::optional<int> HelpSearch::scoreFolded(const Folded& topic, const std::vecto
         score += 600;
     else if (topic.title.starts_with(phrase))
         score += 250;
-    else if (topic.title.find(phrase) != std::string::npos)
+    else if (contains(topic.title, phrase))
         score += 150;
 
     if (words.size() >= 2) {
-        if (topic.keywords.find(phrase) != std::string::npos)
+        if (contains(topic.keywords, phrase))
             score += 30;
-        if (topic.text.find(phrase) != std::string::npos)
+        if (contains(topic.text, phrase))
             score += 5;
     }
     return score;
@@ -164,6 +175,9 @@ std::vector<HelpTopic> HelpSearch::search(std::string_view query, std::size_t li
         phrase += word;
         queryWords.push_back({ word, " " + word });
     }
+    // The sum does not depend on the order of the words, but a topic is left sooner when the
+    // word that is rarest, usually the longest, is looked for first.
+    std::stable_sort(queryWords.begin(), queryWords.end(), [](const QueryWord& a, const QueryWord& b) { return a.word.size() > b.word.size(); });
 
     struct Candidate {
         int score;

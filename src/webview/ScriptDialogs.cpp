@@ -3,6 +3,7 @@
 #include "platform/MainContext.h"
 #include "platform/OpenPanel.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -229,6 +230,58 @@ std::vector<std::filesystem::path> ScriptDialogs::resolveLinks(const std::vector
         resolved.push_back(error ? item : target);
     }
     return resolved;
+}
+
+namespace {
+
+bool isHidden(const std::filesystem::path& path)
+{
+    return path.filename().string().starts_with('.');
+}
+
+void addFilesIn(const std::filesystem::path& folder, std::size_t limit, std::vector<std::filesystem::path>& files)
+{
+    std::error_code error;
+    std::vector<std::filesystem::directory_entry> entries;
+    for (std::filesystem::directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+        if (!isHidden(it->path()))
+            entries.push_back(*it);
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& entry : entries) {
+        if (files.size() >= limit)
+            return;
+        std::error_code typeError;
+        if (entry.is_symlink(typeError)) {
+            // A linked file is handed on as the file it points to; a linked folder is not
+            // followed, so that a link to a parent cannot make the walk endless.
+            auto target = std::filesystem::canonical(entry.path(), typeError);
+            if (!typeError && std::filesystem::is_regular_file(target, typeError))
+                files.push_back(target);
+        } else if (entry.is_directory(typeError)) {
+            addFilesIn(entry.path(), limit, files);
+        } else if (entry.is_regular_file(typeError)) {
+            files.push_back(entry.path());
+        }
+    }
+}
+
+} // namespace
+
+std::vector<std::filesystem::path> ScriptDialogs::filesInFolders(const std::vector<std::filesystem::path>& items, std::size_t limit)
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto& item : items) {
+        if (files.size() >= limit)
+            break;
+        std::error_code error;
+        if (std::filesystem::is_directory(item, error))
+            addFilesIn(item, limit, files);
+        else
+            files.push_back(item);
+    }
+    return files;
 }
 
 } // namespace quillmar

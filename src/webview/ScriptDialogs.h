@@ -63,6 +63,12 @@ public:
     // Chosen items with symbolic links resolved to what they point to; a link that leads
     // nowhere is handed on as chosen.
     static std::vector<std::filesystem::path> resolveLinks(const std::vector<std::filesystem::path>& items);
+    // Chosen items with each folder replaced by the regular files under it, depth first in name
+    // order, hidden entries left out and linked folders not followed; at most `limit` files in
+    // all. Files are kept as they are; an unreadable folder gives what could be read of it.
+    static std::vector<std::filesystem::path> filesInFolders(
+        const std::vector<std::filesystem::path>& items, std::size_t limit = folderFileLimit);
+    static constexpr std::size_t folderFileLimit = 10000;
 
     struct Queue;
 

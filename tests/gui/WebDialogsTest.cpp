@@ -124,11 +124,8 @@ TEST_F(WebDialogsTest, FileInputsGetTheChosenItems)
     const std::vector<Case> cases = {
         { "one", false, false, { folder / "shortcut.gcode" }, { "a.gcode" } },
         { "many", true, false, { folder / "a.gcode", folder / "b.gcode" }, { "a.gcode", "b.gcode" } },
+        { "folder", false, true, { folder / "parts" }, { "c.gcode" } },
     };
-    // A chosen folder reaches the page only as its own name ("parts"): WebKit's web-process
-    // sandbox cannot list the folder's files. It passed only where a stray /.flatpak-info took
-    // that sandbox away. The folder case waits for a fix of that path:
-    //     { "folder", false, true, { folder / "parts" }, { "parts/c.gcode" } },
     open(relay.url("/dialogs.html"));
     for (const auto& test : cases) {
         SCOPED_TRACE(test.input);
@@ -144,6 +141,10 @@ TEST_F(WebDialogsTest, FileInputsGetTheChosenItems)
         EXPECT_TRUE(runUntil([&] { return !(picked = evaluate(view, read)).is_null(); }));
         EXPECT_EQ(picked, test.picked);
     }
+    // The page can read what it got, also the files of a chosen folder.
+    json texts;
+    EXPECT_TRUE(runUntil([&] { return !(texts = evaluate(view, "window.texts.folder || null")).is_null(); }));
+    EXPECT_EQ(texts, json({ "M104 S0\n" }));
 
     // Cancelling leaves the input's selection as it was, and the next chooser opens normally.
     std::size_t before = panel->shown.size();

@@ -195,4 +195,38 @@ TEST_F(ScriptDialogsTest, FileInputsPassTheirOptionsAndGetResolvedItems)
     }
 }
 
+TEST(ScriptDialogsFolders, AFolderIsHandedOnAsTheFilesUnderIt)
+{
+    auto root = std::filesystem::canonical(makeTemporaryFolder("quillmar-folder-files"));
+    auto folder = root / "job";
+    std::filesystem::create_directories(folder / "parts" / "small");
+    std::filesystem::create_directory(folder / ".cache");
+    std::filesystem::create_directory(folder / "empty");
+    for (auto name : { "b.gcode", "a.gcode", ".hidden.gcode", "parts/c.gcode", "parts/small/d.gcode", ".cache/e.gcode" })
+        std::ofstream(folder / name) << "G28\n";
+    std::ofstream(root / "outside.gcode") << "G28\n";
+    std::filesystem::create_symlink(root / "outside.gcode", folder / "z-link.gcode");
+    std::filesystem::create_symlink(folder, folder / "parts" / "loop"); // a link back up is not walked
+    std::filesystem::create_symlink(root / "gone", folder / "dangling");
+
+    struct Case {
+        const char* name;
+        std::vector<std::filesystem::path> items;
+        std::size_t limit;
+        std::vector<std::filesystem::path> expected;
+    };
+    const std::vector<Case> cases = {
+        { "files stay as they are", { root / "outside.gcode", root / "missing.gcode" }, 100, { root / "outside.gcode", root / "missing.gcode" } },
+        { "a folder gives its files in name order, depth first", { folder }, 100,
+            { folder / "a.gcode", folder / "b.gcode", folder / "parts/c.gcode", folder / "parts/small/d.gcode", root / "outside.gcode" } },
+        { "an empty folder gives nothing", { folder / "empty" }, 100, {} },
+        { "the limit counts all items", { root / "outside.gcode", folder }, 3, { root / "outside.gcode", folder / "a.gcode", folder / "b.gcode" } },
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(ScriptDialogs::filesInFolders(test.items, test.limit), test.expected);
+    }
+}
+
 } // namespace
+

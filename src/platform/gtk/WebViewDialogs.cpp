@@ -76,8 +76,11 @@ void answer(WebKitScriptDialog* dialog, const ScriptDialogAnswer& reply)
 void answer(WebKitFileChooserRequest* request, const FileInputAnswer& chosen)
 {
     if (chosen) {
+        // The engine lists a chosen folder in its sandboxed content process, which cannot see
+        // the user's files and would hand the page the folder as one unreadable file. The
+        // folder's files are listed here instead.
         std::vector<std::string> paths;
-        for (const auto& item : *chosen)
+        for (const auto& item : ScriptDialogs::filesInFolders(*chosen))
             paths.push_back(item.string());
         std::vector<const char*> list;
         for (const auto& path : paths)
