@@ -9,6 +9,7 @@
 #include "commands/QuillmarCommands.h"
 #include "help/HelpMenuSearch.h"
 #include "help/HelpSearch.h"
+#include "menus/MenuFixups.h"
 #include "menus/StandardMenuBar.h"
 #include "platform/GioWorkspace.h"
 #include "platform/MainContext.h"
@@ -21,6 +22,7 @@
 #include "platform/gtk/GtkUpdateWindow.h"
 #include "relay/Relay.h"
 #include "shell/PrintWatcher.h"
+#include "shell/RunMenuDump.h"
 #include "shell/Shell.h"
 #include "shell/UploadQueue.h"
 
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 
 #include <glib-unix.h>
 
@@ -88,6 +91,13 @@ void setUpCommandLine(GApplication* application)
     }), nullptr);
 }
 
+// The menu dump, then the end of the process: the dump has stopped the relay.
+Task<void> dumpMenusThenExit(std::shared_ptr<Shell> shell, std::shared_ptr<MenuBar> bar, std::string path)
+{
+    co_await runMenuDump(std::move(shell), std::move(bar), path, std::cerr);
+    std::exit(0);
+}
+
 // Asks the own relay whether a print runs and, if so, the user; then quits or carries on.
 Task<void> confirmQuit(std::shared_ptr<AlertPresenter> alerts, std::int64_t port,
     std::function<void(bool quit)> decide)
@@ -140,6 +150,8 @@ std::shared_ptr<AppDelegate> AppDelegate::create(GtkApplication* application)
 AppDelegate::AppDelegate(GtkApplication* application)
     : m_application(application)
 {
+    if (const char* dumpPath = g_getenv("QUILLMAR_DUMP_MENUS"))
+        m_dumpMenusPath = dumpPath;
     ShellServices services;
     services.workspace = std::make_shared<GioWorkspace>();
     m_alerts = std::make_shared<GtkAlertPresenter>([this] { return m_window; });
@@ -147,18 +159,12 @@ AppDelegate::AppDelegate(GtkApplication* application)
     services.openPanel = std::make_shared<GtkOpenPanel>([this] { return m_window; });
     services.resourcesFolder = [] { return resourcesFolder(); };
     services.updateWindow = std::make_shared<GtkUpdateWindow>(applicationId);
-    services.activateApplication = [this] {
-        if (m_window)
-            gtk_window_present(m_window);
-    };
+    services.activateApplication = [this] { presentWindow(); };
     m_shell = Shell::create(ShellConfig::fromProcessEnvironment(), std::move(services));
 
     PrintWatcherServices printServices;
     printServices.inhibitor = std::make_shared<GtkSessionInhibitor>(application, [this] { return m_window; });
-    printServices.notifier = std::make_shared<GtkDesktopNotifier>(application, [this] {
-        if (m_window)
-            gtk_window_present(m_window);
-    });
+    printServices.notifier = std::make_shared<GtkDesktopNotifier>(application, [this] { presentWindow(); });
     printServices.windowIsFocused = [this] { return m_window && gtk_window_is_active(m_window); };
     m_printWatcher = PrintWatcher::create(m_shell, std::move(printServices));
     m_uploads = UploadQueue::create(m_shell);
@@ -232,7 +238,7 @@ void AppDelegate::activate()
 {
     if (m_window) {
         // A second launch of the program lands here: show the one window.
-        gtk_window_present(m_window);
+        presentWindow();
         return;
     }
     createWindow();
@@ -303,7 +309,16 @@ void AppDelegate::createWindow()
     }), this);
 
     setDefaultContentSize(defaultWidth, defaultHeight);
-    gtk_window_present(m_window);
+    presentWindow();
+}
+
+void AppDelegate::presentWindow()
+{
+    // A menu dump runs without a window on screen: the window exists, so that the menus and
+    // the page are those of a normal run, but it is never mapped, which also keeps the program
+    // out of the desktop's task switcher.
+    if (m_window && !dumpingMenus())
+        gtk_window_present(m_window);
 }
 
 void AppDelegate::setDefaultContentSize(int width, int height)
@@ -335,6 +350,10 @@ void AppDelegate::didFinishLaunching()
 {
     // The Help menu's search, the menu-bar fix-ups and the menu dump start here.
     registerHelpSearch();
+    m_menuFixups = MenuFixups::create(m_menuBar);
+    m_menuFixups->install();
+    if (dumpingMenus())
+        spawn(dumpMenusThenExit(m_shell, m_menuBar, m_dumpMenusPath));
 
     GSimpleAction* quit = g_simple_action_new("quit", nullptr);
     g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
@@ -370,9 +389,9 @@ void AppDelegate::registerHelpSearch()
 
 void AppDelegate::openHelpSearch()
 {
-    if (!m_body)
+    if (!m_body || dumpingMenus())
         return;
-    gtk_window_present(m_window);
+    presentWindow();
     HelpSearchPopover::open(m_body, m_shell, HelpSearch::shared(), m_menuBar);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/GObjectPtr.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -17,6 +18,7 @@ class GtkAlertPresenter;
 class PrintWatcher;
 class MenuBar;
 class MenuBarView;
+class MenuFixups;
 class QuillmarCommands;
 class Shell;
 class UploadQueue;
@@ -45,6 +47,10 @@ public:
     // Opens the Help menu's search on the window.
     void openHelpSearch();
 
+    // Whether this run is a menu dump (QUILLMAR_DUMP_MENUS names the file): then the window is
+    // never shown, and the process ends when the dump is written.
+    bool dumpingMenus() const { return !m_dumpMenusPath.empty(); }
+
 private:
     explicit AppDelegate(GtkApplication* application);
 
@@ -56,6 +62,8 @@ private:
     // Tells the user about files that will not be uploaded any more, then terminates.
     void terminateDroppingFiles();
     void createWindow();
+    // Shows the window and brings it to the front, except in a menu dump.
+    void presentWindow();
     void createMenuBar();
     // Runs a standard editing command on the page, or on a text field of our own that has focus.
     void edit(const char* webCommand, const char* widgetAction);
@@ -80,6 +88,10 @@ private:
     std::shared_ptr<MenuBar> m_menuBar;
     std::shared_ptr<QuillmarCommands> m_commands;
     std::unique_ptr<MenuBarView> m_menuBarView;
+    // Keeps the standard help, sidebar and Delete items out of the Help and Edit menus.
+    std::shared_ptr<MenuFixups> m_menuFixups;
+    // QUILLMAR_DUMP_MENUS, read once at start; empty: no dump.
+    std::string m_dumpMenusPath;
     std::vector<unsigned> m_signalSources;
     bool m_quitPending = false;
     bool m_terminating = false;

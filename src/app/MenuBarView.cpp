@@ -40,6 +40,16 @@ void deleteWeakItem(gpointer data, GClosure*)
     delete static_cast<std::weak_ptr<MenuItem>*>(data);
 }
 
+void menuOpening(GtkWidget* popover, GSimpleActionGroup* actions)
+{
+    gtk_widget_insert_action_group(popover, MenuBarView::actionPrefix, G_ACTION_GROUP(actions));
+}
+
+void menuClosed(GtkWidget* popover, GSimpleActionGroup*)
+{
+    gtk_widget_insert_action_group(popover, MenuBarView::actionPrefix, nullptr);
+}
+
 } // namespace
 
 std::unique_ptr<MenuBarView> MenuBarView::create(GtkWindow* window, std::shared_ptr<MenuBar> bar)
@@ -60,7 +70,6 @@ MenuBarView::MenuBarView(GtkWindow* window, std::shared_ptr<MenuBar> bar)
 {
     // The window may go first: then there is nothing to take off it.
     g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&m_window));
-    gtk_widget_insert_action_group(GTK_WIDGET(window), actionPrefix, G_ACTION_GROUP(m_actions.get()));
 
     // Bubble phase: the focused widget (a page's text field through the web view) sees the key
     // first; the web view passes on what its page leaves unhandled.
@@ -79,7 +88,6 @@ MenuBarView::~MenuBarView()
     m_subscription.reset();
     if (m_window) {
         g_object_remove_weak_pointer(G_OBJECT(m_window), reinterpret_cast<gpointer*>(&m_window));
-        gtk_widget_insert_action_group(GTK_WIDGET(m_window), actionPrefix, nullptr);
         gtk_widget_remove_controller(GTK_WIDGET(m_window), m_shortcutController);
     }
     g_object_unref(m_widget);
@@ -150,6 +158,25 @@ void MenuBarView::render()
         return true;
     });
     updateShortcuts();
+    watchMenus();
+}
+
+void MenuBarView::watchMenus()
+{
+    // Each top-level menu of the bar is a popover under its title; one made since the last
+    // look gets the actions while it is open.
+    static const char* watched = "quillmar-menu-watched";
+    for (GtkWidget* title = gtk_widget_get_first_child(m_widget); title; title = gtk_widget_get_next_sibling(title)) {
+        for (GtkWidget* child = gtk_widget_get_first_child(title); child; child = gtk_widget_get_next_sibling(child)) {
+            if (!GTK_IS_POPOVER(child) || g_object_get_data(G_OBJECT(child), watched))
+                continue;
+            g_object_set_data(G_OBJECT(child), watched, GINT_TO_POINTER(1));
+            g_signal_connect_object(child, "show", G_CALLBACK(menuOpening), m_actions.get(), G_CONNECT_DEFAULT);
+            g_signal_connect_object(child, "hide", G_CALLBACK(menuClosed), m_actions.get(), G_CONNECT_DEFAULT);
+            if (gtk_widget_get_visible(child))
+                menuOpening(child, m_actions.get());
+        }
+    }
 }
 
 void MenuBarView::renderBar()

@@ -26,7 +26,9 @@ namespace quillmar {
 
 class MenuBarView {
 public:
-    // The name of the action group the item actions live in, on the window.
+    // The name of the action group the item actions live in. Only an open menu sees them: the
+    // many items of a closed menu then do not follow every enabled or check-mark change (GTK
+    // updates each item's widgets at once, tens of milliseconds per thousand changes).
     static constexpr const char* actionPrefix = "menu";
 
     // Renders `bar` for `window`: installs the actions and the shortcut controller on the window
@@ -81,6 +83,7 @@ private:
     GObjectPtr<GMenuItem> gmenuItem(const Row& row);
     void renderBar();
     void updateShortcuts();
+    void watchMenus();
 
     GtkWindow* m_window;
     std::shared_ptr<MenuBar> m_bar;

@@ -4,7 +4,6 @@
 #include "platform/Resources.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iostream>
 #include <unordered_map>
 
@@ -21,20 +20,36 @@ constexpr const char* helpFile = "web/src/help.json";
 
 namespace {
 
-// glibc's memmem is several times faster than std::string_view::find on help-sized texts.
-bool contains(std::string_view text, std::string_view part)
-{
-    return part.empty() || memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
-}
+// Where a query word occurs in a topic.
+constexpr std::uint8_t inTitle = 1;
+constexpr std::uint8_t inKeywords = 2;
+constexpr std::uint8_t inText = 4;
 
 } // namespace
 
 struct HelpSearch::QueryWord {
-    std::string word;
-    std::string afterSpace; // " " + word: the word at a word start inside a string
+    explicit QueryWord(const std::string& text)
+        : word(text)
+        , afterSpace(" " + text)
+    {
+    }
 
-    bool atWordStart(std::string_view text) const { return text.starts_with(word) || contains(text, afterSpace); }
-    bool foundIn(std::string_view text) const { return contains(text, word); }
+    SubstringFinder word;
+    SubstringFinder afterSpace; // the word at a word start inside a string
+    // Per topic, where the word occurs (found through the word indexes); empty when each
+    // topic is to be read instead.
+    std::vector<std::uint8_t> marks;
+
+    std::size_t size() const { return word.part().size(); }
+    bool atWordStart(std::string_view text) const { return text.starts_with(word.part()) || afterSpace.foundIn(text); }
+
+    std::uint8_t where(const Folded& topic, std::size_t place) const
+    {
+        if (!marks.empty())
+            return marks[place];
+        return (word.foundIn(topic.title) ? inTitle : 0) | (word.foundIn(topic.keywords) ? inKeywords : 0)
+            | (word.foundIn(topic.text) ? inText : 0);
+    }
 };
 
 const HelpSearch& HelpSearch::shared()
@@ -49,8 +64,14 @@ HelpSearch::HelpSearch(std::vector<HelpTopic> topics)
     : m_topics(std::move(topics))
 {
     m_folded.reserve(m_topics.size());
-    for (const auto& topic : m_topics)
+    std::unordered_map<std::string, std::size_t> firstWithTitle;
+    for (const auto& topic : m_topics) {
         m_folded.push_back(fold(topic));
+        m_firstWithTitle.push_back(firstWithTitle.try_emplace(m_folded.back().titleKey, m_folded.size() - 1).first->second);
+        m_titleWords.add(m_folded.back().title);
+        m_keywordWords.add(m_folded.back().keywords);
+        m_textWords.add(m_folded.back().text);
+    }
 }
 
 std::vector<HelpTopic> HelpSearch::loadTopics(const std::optional<std::filesystem::path>& resources, std::ostream& errors)
@@ -127,35 +148,42 @@ std::optional<int> HelpSearch::score(const HelpTopic& topic, const std::vector<s
     std::vector<QueryWord> queryWords;
     queryWords.reserve(words.size());
     for (const auto& word : words)
-        queryWords.push_back({ word, " " + word });
-    return scoreFolded(fold(topic), queryWords, phrase);
+        queryWords.emplace_back(word);
+    return scoreFolded(fold(topic), 0, queryWords, QueryWord(phrase));
 }
 
-std::optional<int> HelpSearch::scoreFolded(const Folded& topic, const std::vector<QueryWord>& words, const std::string& phrase)
+std::optional<int> HelpSearch::scoreFolded(const Folded& topic, std::size_t place, const std::vector<QueryWord>& words, const QueryWord& phrase)
 {
     int score = 0;
+    // The phrase holds every word, so it can only be where every word is.
+    std::uint8_t everyWord = inTitle | inKeywords | inText;
     for (const auto& word : words) {
-        if (word.foundIn(topic.title))
+        std::uint8_t where = word.where(topic, place);
+        everyWord &= where;
+        if (where & inTitle)
             score += word.atWordStart(topic.title) ? 150 : 100;
-        else if (word.foundIn(topic.keywords))
+        else if (where & inKeywords)
             score += word.atWordStart(topic.keywords) ? 50 : 35;
-        else if (word.foundIn(topic.text))
+        else if (where & inText)
             score += 8;
         else
             return std::nullopt;
     }
 
-    if (topic.title == phrase)
-        score += 600;
-    else if (topic.title.starts_with(phrase))
-        score += 250;
-    else if (contains(topic.title, phrase))
-        score += 150;
+    const std::string& whole = phrase.word.part();
+    if (everyWord & inTitle) {
+        if (topic.title == whole)
+            score += 600;
+        else if (topic.title.starts_with(whole))
+            score += 250;
+        else if (phrase.word.foundIn(topic.title))
+            score += 150;
+    }
 
     if (words.size() >= 2) {
-        if (contains(topic.keywords, phrase))
+        if ((everyWord & inKeywords) && phrase.word.foundIn(topic.keywords))
             score += 30;
-        if (contains(topic.text, phrase))
+        if ((everyWord & inText) && phrase.word.foundIn(topic.text))
             score += 5;
     }
     return score;
@@ -173,28 +201,39 @@ std::vector<HelpTopic> HelpSearch::search(std::string_view query, std::size_t li
         if (!phrase.empty())
             phrase += ' ';
         phrase += word;
-        queryWords.push_back({ word, " " + word });
+        queryWords.emplace_back(word);
     }
-    // The sum does not depend on the order of the words, but a topic is left sooner when the
-    // word that is rarest, usually the longest, is looked for first.
-    std::stable_sort(queryWords.begin(), queryWords.end(), [](const QueryWord& a, const QueryWord& b) { return a.word.size() > b.word.size(); });
+    // The indexes find valid UTF-8 only where the topics' bytes are valid too; a word that is
+    // not reads every topic.
+    for (auto& word : queryWords) {
+        if (!g_utf8_validate(word.word.part().data(), static_cast<gssize>(word.size()), nullptr))
+            continue;
+        word.marks.assign(m_folded.size(), 0);
+        m_titleWords.mark(word.word, word.marks, inTitle);
+        m_keywordWords.mark(word.word, word.marks, inKeywords);
+        m_textWords.mark(word.word, word.marks, inText);
+    }
+    const QueryWord phraseWord(phrase);
 
     struct Candidate {
         int score;
         std::size_t position;
     };
-    // One candidate per title, letter case aside; the map points into `candidates`.
+    // One candidate per title, letter case aside, found through the title's first topic.
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
     std::vector<Candidate> candidates;
-    std::unordered_map<std::string_view, std::size_t> byTitle;
+    std::vector<std::size_t> candidateOfTitle(m_folded.size(), none);
     for (std::size_t i = 0; i < m_folded.size(); ++i) {
-        auto score = scoreFolded(m_folded[i], queryWords, phrase);
+        auto score = scoreFolded(m_folded[i], i, queryWords, phraseWord);
         if (!score)
             continue;
-        auto [kept, isNew] = byTitle.try_emplace(m_folded[i].titleKey, candidates.size());
-        if (isNew)
+        std::size_t& kept = candidateOfTitle[m_firstWithTitle[i]];
+        if (kept == none) {
+            kept = candidates.size();
             candidates.push_back({ *score, i });
-        else if (candidates[kept->second].score < *score)
-            candidates[kept->second] = { *score, i };
+        } else if (candidates[kept].score < *score) {
+            candidates[kept] = { *score, i };
+        }
     }
 
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {

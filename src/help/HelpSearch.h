@@ -5,6 +5,7 @@
 // on any thread, also alongside others.
 
 #include "help/HelpTopic.h"
+#include "help/WordIndex.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -52,10 +53,18 @@ private:
     struct QueryWord;
 
     static Folded fold(const HelpTopic& topic);
-    static std::optional<int> scoreFolded(const Folded& topic, const std::vector<QueryWord>& words, const std::string& phrase);
+    // `place`: the topic's place in the lists, for the words' marks.
+    static std::optional<int> scoreFolded(const Folded& topic, std::size_t place, const std::vector<QueryWord>& words, const QueryWord& phrase);
 
     std::vector<HelpTopic> m_topics;
     std::vector<Folded> m_folded;
+    // Per topic, the first topic with the same lower-cased title: one result per title.
+    std::vector<std::size_t> m_firstWithTitle;
+    // The folded titles, keywords and texts by word, to find the topics a query word occurs in
+    // without reading every topic.
+    WordIndex m_titleWords;
+    WordIndex m_keywordWords;
+    WordIndex m_textWords;
 };
 
 } // namespace quillmar

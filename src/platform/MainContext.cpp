@@ -1,5 +1,6 @@
 #include "platform/MainContext.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 
@@ -23,6 +24,18 @@ void postToMainContext(std::function<void()> function, int priority)
     auto* heapFunction = new std::function<void()>(std::move(function));
     g_idle_add_full(
         priority,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heapFunction, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void postToMainContextAfter(std::chrono::milliseconds delay, std::function<void()> function)
+{
+    auto* heapFunction = new std::function<void()>(std::move(function));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay.count())),
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -70,6 +83,21 @@ std::chrono::nanoseconds bootTimeNow()
     timespec now {};
     clock_gettime(CLOCK_BOOTTIME, &now);
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+Task<void> sleepOnBootClock(std::chrono::milliseconds duration)
+{
+    using namespace std::chrono;
+    // GLib's timers run on CLOCK_MONOTONIC, which stands still during a suspend: wait in short
+    // slices and look at the boot clock after each.
+    constexpr milliseconds slice { 250 };
+    const auto deadline = bootTimeNow() + duration;
+    for (;;) {
+        auto remaining = ceil<milliseconds>(deadline - bootTimeNow());
+        if (remaining <= milliseconds::zero())
+            co_return;
+        co_await sleepFor(std::min(remaining, slice));
+    }
 }
 
 void iterateMainContextUntil(const std::function<bool()>& done)

@@ -20,6 +20,8 @@ void spawn(Task<void> task, int priority = G_PRIORITY_DEFAULT);
 
 // Runs a callable once on the next turn of the main context.
 void postToMainContext(std::function<void()> function, int priority = G_PRIORITY_DEFAULT);
+// Runs a callable once on the main context, `delay` from now.
+void postToMainContextAfter(std::chrono::milliseconds delay, std::function<void()> function);
 
 // Shared state between an awaiting coroutine and the main-context callback that wakes it.
 // The callback holds this, never the frame: if the frame is destroyed first, the awaiter
@@ -55,6 +57,10 @@ inline SleepAwaitable sleepFor(std::chrono::milliseconds duration) { return Slee
 
 // Seconds on CLOCK_BOOTTIME: a clock that keeps counting while the machine sleeps.
 std::chrono::nanoseconds bootTimeNow();
+
+// A pause measured on CLOCK_BOOTTIME: time the machine spends suspended counts, so a pause
+// that ran out during a suspend ends shortly after the machine wakes.
+Task<void> sleepOnBootClock(std::chrono::milliseconds duration);
 
 // Iterates the default main context until `done` returns true. For tests, and for the
 // rare synchronous caller that must finish a task before going on.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace quillmar;
 using namespace quillmar::testing;
 using namespace std::chrono_literals;
@@ -145,6 +147,41 @@ TEST_F(Rendered, ReportsChangeOnlyWhatChanged)
     EXPECT_EQ(g_action_group_get_action_state(actions, action(*a).c_str()), nullptr);
     g_object_unref(second);
     g_object_unref(make);
+}
+
+// A closed menu does not follow the actions; the open one does, and one that opens shows
+// the items as they are then.
+TEST_F(Rendered, MenusShowTheItemsStateWhenOpenAndWhileOpen)
+{
+    gtk_window_set_child(window, view->widget());
+    gtk_window_present(window);
+    runFor(100ms);
+    auto popovers = findAll(view->widget(), GTK_TYPE_POPOVER);
+    ASSERT_FALSE(popovers.empty());
+    GtkPopover* make = GTK_POPOVER(popovers.front());
+    auto beginSensitive = [&] {
+        for (GtkWidget* button : findAll(GTK_WIDGET(make), g_type_from_name("GtkModelButton"))) {
+            char* text = nullptr;
+            g_object_get(button, "text", &text, nullptr);
+            bool isBegin = text && std::string(text) == "Begin";
+            g_free(text);
+            if (isBegin)
+                return std::optional<bool>(gtk_widget_is_sensitive(button));
+        }
+        return std::optional<bool>();
+    };
+
+    b->setEnabled(false);
+    gtk_popover_popup(make);
+    EXPECT_TRUE(runUntil([&] { return beginSensitive() == false; }, 5s)) << "opened after the change";
+    b->setEnabled(true);
+    EXPECT_TRUE(runUntil([&] { return beginSensitive() == true; }, 5s)) << "changed while open";
+    gtk_popover_popdown(make);
+    runFor(50ms);
+    b->setEnabled(false);
+    gtk_popover_popup(make);
+    EXPECT_TRUE(runUntil([&] { return beginSensitive() == false; }, 5s)) << "opened again after a change";
+    gtk_popover_popdown(make);
 }
 
 TEST(MenuShortcuts, MapCatalogModifiersToTheDesktop)

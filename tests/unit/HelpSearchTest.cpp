@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -219,4 +220,75 @@ TEST(HelpSearch, SearchesFromManyThreadsAtOnce)
     EXPECT_FALSE(expected[0].empty());
 }
 
+// The search finds topics through word indexes; scoring each topic by reading it must give the
+// same list. Texts mix white space of several kinds, bytes that are not UTF-8, letters that
+// change length when lower-cased, and punctuation inside words.
+TEST(HelpSearch, FindsWhatReadingEveryTopicFinds)
+{
+    const std::vector<std::string> pieces = { "bed", "Level", "levelling", "a", "é", "É", "İ", "ΟΣ", "x-y",
+        " ", " ", " ", " ", "\u00a0", "\u2028", "\xc2\x85", "\t", "\xff", "\xc3", "\xe2\x80", "g\xcc\x87" };
+    std::uint64_t state = 7;
+    auto next = [&](std::size_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>(state >> 33) % bound;
+    };
+    auto text = [&](std::size_t most) {
+        std::string out;
+        for (std::size_t n = 1 + next(most); n > 0; --n)
+            out += pieces[next(pieces.size())];
+        return out;
+    };
+    auto searchesAsReading = [&](const std::vector<HelpTopic>& topics) {
+        HelpSearch help(topics);
+        for (int round = 0; round < 300; ++round) {
+            // Often a piece of some topic, so that queries of several words occur as phrases.
+            std::string query = text(3);
+            if (next(2) == 0) {
+                const HelpTopic& source = topics[next(topics.size())];
+                const std::string& field = next(2) ? source.keywords : source.text;
+                std::size_t from = next(field.size());
+                query = field.substr(from, 1 + next(12));
+            }
+            SCOPED_TRACE(::testing::PrintToString(query));
+            // What the search must give: every topic scored by reading it, one per lower-cased
+            // title (the best, the first of equals), best first, down to a quarter of a top of 100.
+            std::vector<std::pair<int, std::size_t>> scored;
+            std::map<std::string, std::size_t> byTitle;
+            for (std::size_t i = 0; i < topics.size(); ++i) {
+                auto score = scoreFor(topics[i], query);
+                if (!score)
+                    continue;
+                auto [kept, isNew] = byTitle.try_emplace(lowercased(topics[i].title), scored.size());
+                if (isNew)
+                    scored.emplace_back(*score, i);
+                else if (scored[kept->second].first < *score)
+                    scored[kept->second] = { *score, i };
+            }
+            std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+                return a.first != b.first ? a.first > b.first : a.second < b.second;
+            });
+            std::vector<std::string> expected;
+            for (const auto& [score, i] : scored) {
+                if (splitWords(query).empty())
+                    break; // white space alone finds nothing
+                if (scored.front().first >= 100 && score < scored.front().first / 4)
+                    break;
+                expected.push_back(topics[i].title);
+            }
+            EXPECT_EQ(titles(help.search(query, topics.size())), expected);
+        }
+    };
+
+    std::vector<HelpTopic> topics;
+    for (int i = 0; i < 300; ++i)
+        topics.push_back(topic(text(4), text(6), text(20)));
+    searchesAsReading(topics);
+    // Titles no query can match: all scores stay below 100, so the whole order shows the
+    // points from keywords and text, phrase bonuses included.
+    for (int i = 0; i < 300; ++i)
+        topics[i].title = "#" + std::to_string(i);
+    searchesAsReading(topics);
+}
+
 } // namespace
+

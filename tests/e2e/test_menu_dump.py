@@ -1,0 +1,61 @@
+"""The menu dump: QUILLMAR_DUMP_MENUS names a file; the binary runs with the bundled relay and its
+simulated printer, records the menu bar before and after the page reports and with the sample file
+opened, the Help menu's search and set-up and the Edit menu's Delete items, stops the relay and
+exits with 0, without ever showing its window."""
+import shutil
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from app_harness import QuillmarApp, answers_as_relay, needs_display, process_alive
+
+EXPECTED = Path(__file__).resolve().parent / "expected" / "menu_dump.txt"
+
+
+@needs_display
+class MenuDumpTest(unittest.TestCase):
+    maxDiff = None
+
+    def run_dump(self, path):
+        """Runs a dump into `path` and returns the application once it has exited with 0 and its
+        relay has gone. Fails if a window of the application was ever on screen."""
+        app = QuillmarApp(self, env={"QUILLMAR_DUMP_MENUS": str(path)})
+        relay = app.wait_relay()
+        deadline = time.monotonic() + 120
+        while app.proc.poll() is None:
+            self.assertEqual(app.windows() + app.alerts(), [], "the dump shows no window")
+            self.assertLess(time.monotonic(), deadline, "the dump did not end:\n" + app.output())
+            time.sleep(0.3)
+        self.assertEqual(app.wait_exit(), 0, app.output())
+        self.assertFalse(process_alive(relay), "the relay is stopped before the exit")
+        self.assertFalse(answers_as_relay(app.port))
+        return app
+
+    def temporary_folder(self):
+        folder = tempfile.mkdtemp(prefix="quillmar-dump-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return Path(folder)
+
+    def test_the_dump_equals_the_expected_text(self):
+        dump = self.temporary_folder() / "menus.txt"
+        self.run_dump(dump)
+        self.assertEqual(dump.read_text(encoding="utf-8"), EXPECTED.read_text(encoding="utf-8"))
+
+    def test_a_dump_into_a_missing_folder_still_ends_in_order(self):
+        dump = self.temporary_folder() / "no such folder" / "menus.txt"
+        app = self.run_dump(dump)
+        self.assertFalse(dump.parent.exists())
+        said = [line for line in app.output().splitlines() if "menu dump" in line]
+        self.assertEqual(len(said), 1, app.output())
+        self.assertIn(str(dump), said[0])
+        self.assertIn("No such file or directory", said[0])
+
+    def test_an_empty_value_asks_for_no_dump(self):
+        app = QuillmarApp(self, env={"QUILLMAR_DUMP_MENUS": ""})
+        app.wait_relay()
+        app.window_id()  # shown, as in any normal run
+
+
+if __name__ == "__main__":
+    unittest.main()
