@@ -46,11 +46,14 @@ void Coordinator::didNoteLinkActivation(const nlohmann::json& body)
 PolicyDecision Coordinator::decideNavigationAction(NavigationActionInfo action)
 {
     if (action.type == NavigationType::LinkActivated && action.url) {
-        if (auto activation = m_linkActivations.take(*action.url)) {
+        auto activation = m_linkActivations.take(*action.url);
+        if (activation)
             action.shouldDownload = action.shouldDownload || activation->download;
-            if (activation->targetsSubFrame && action.target == TargetFrame::Main)
-                action.target = TargetFrame::Sub;
-        }
+        // The watcher sees every link in the window's own page. A link it did not see, or saw
+        // with another address, lay where it cannot watch (a frame without scripts) or was
+        // changed by its page after the click: it counts as a sub-frame's link.
+        if (action.target == TargetFrame::Main && (!activation || activation->targetsSubFrame))
+            action.target = TargetFrame::Sub;
     }
     NavigationActionOutcome outcome = m_policy.decideAction(action);
     if (outcome.openExternally)

@@ -3,7 +3,8 @@
 // What the web engine's policy requests do not say about a followed link: whether it loads
 // in a sub-frame and whether it carries a download attribute. A watcher script in every frame
 // notes each link activation just before the engine asks about the navigation it causes; the
-// next link decision takes the note if it is about the same URL.
+// next link decision takes the note if it is about the same URL. A link decision without a note
+// is one the watcher could not vouch for.
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,5 +1,7 @@
 #include "webview/NavigationPolicy.h"
 
+#include "webview/MailLink.h"
+
 #include <algorithm>
 
 namespace quillmar {
@@ -31,8 +33,13 @@ NavigationActionOutcome NavigationPolicy::decideAction(const NavigationActionInf
             return { PolicyDecision::Cancel, *action.url };
         return { PolicyDecision::Cancel, {} };
     }
-    if (scheme == "mailto")
-        return { PolicyDecision::Cancel, *action.url };
+    // No other application starts without the user: a mail link opens the mail client when
+    // the user followed it, never from a page's script, frame, refresh or form on its own.
+    if (scheme == "mailto") {
+        if (!action.userGesture)
+            return { PolicyDecision::Cancel, {} };
+        return { PolicyDecision::Cancel, MailLink::forMailClient(*action.url) };
+    }
     return { PolicyDecision::Cancel, {} };
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Which navigations, responses and new-window requests the window follows. The relay's pages
-// load here; other web sites and mail addresses go to the user's default applications;
-// downloads are recognised; everything else is refused without a word.
+// load here; other web sites and mail addresses go to the user's default applications (the
+// mail client only on the user's own action, and only with the ordinary fields); downloads are
+// recognised; everything else is refused without a word.
 
 #include "webview/UrlParts.h"
 
@@ -23,6 +24,8 @@ struct NavigationActionInfo {
     std::optional<std::string> url;
     NavigationType type = NavigationType::Other;
     TargetFrame target = TargetFrame::Main;
+    // The user's click or key started it, directly or through script that ran in answer.
+    bool userGesture = false;
 };
 
 struct NavigationResponseInfo {

@@ -8,7 +8,7 @@ import time
 import unittest
 from pathlib import Path
 
-from app_harness import QuillmarApp, answers_as_relay, needs_display, process_alive
+from app_harness import BINARY, QuillmarApp, answers_as_relay, needs_display, process_alive
 
 EXPECTED = Path(__file__).resolve().parent / "expected" / "menu_dump.txt"
 
@@ -17,10 +17,27 @@ EXPECTED = Path(__file__).resolve().parent / "expected" / "menu_dump.txt"
 class MenuDumpTest(unittest.TestCase):
     maxDiff = None
 
+    def slow_relay_prefix(self):
+        """A copy of the built layout whose relay starts listening only after 3 s: the dump's
+        first look at the menus, 1.3 s after launch, then always comes before the page can
+        report, however fast this machine is."""
+        prefix = self.temporary_folder()
+        built = BINARY.parent.parent
+        shutil.copytree(built / "bin", prefix / "bin")
+        shutil.copytree(built / "share", prefix / "share")
+        relay = prefix / "share/quillmar/web/tools/relay"
+        (relay / "quill_relay.py").rename(relay / "quill_relay_started_late.py")
+        (relay / "quill_relay.py").write_text(
+            "import os, runpy, time\n"
+            "time.sleep(3)\n"
+            "runpy.run_path(os.path.join(os.path.dirname(os.path.realpath(__file__)), 'quill_relay_started_late.py'),\n"
+            "               run_name='__main__')\n")
+        return prefix / "bin/quillmar"
+
     def run_dump(self, path):
         """Runs a dump into `path` and returns the application once it has exited with 0 and its
         relay has gone. Fails if a window of the application was ever on screen."""
-        app = QuillmarApp(self, env={"QUILLMAR_DUMP_MENUS": str(path)})
+        app = QuillmarApp(self, env={"QUILLMAR_DUMP_MENUS": str(path)}, binary=self.slow_relay_prefix())
         relay = app.wait_relay()
         deadline = time.monotonic() + 120
         while app.proc.poll() is None:

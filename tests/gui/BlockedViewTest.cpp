@@ -6,6 +6,9 @@
 #include "shell/Shell.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 #include <webkit/webkit.h>
 
 using namespace quillmar;
@@ -72,16 +75,26 @@ TEST_F(WindowFixture, ButtonsFollowTheAttachOffer)
     EXPECT_EQ(buttonLabels(window), (std::vector<std::string> { "Try Again", "Use That Relay Here", "Relay Log", "Quit" }));
     EXPECT_EQ(labelTexts().at(0), "Quillmar is already running outside this app");
 
-    // The buttons sit in one row, 10 apart, in that order.
-    int previousEnd = -1;
-    for (const char* label : { "Try Again", "Use That Relay Here", "Relay Log", "Quit" }) {
-        graphene_rect_t bounds;
-        GtkWidget* button = findButton(window, label);
-        ASSERT_TRUE(gtk_widget_compute_bounds(button, window, &bounds)) << label;
-        if (previousEnd >= 0)
-            EXPECT_NEAR(bounds.origin.x - previousEnd, 10, 0.5) << label;
-        previousEnd = static_cast<int>(bounds.origin.x + bounds.size.width);
-    }
+    // The buttons sit in one row, 10 apart, in that order (once the new row has its layout).
+    auto gaps = [&] {
+        std::vector<double> between;
+        double previousEnd = -1;
+        for (const char* label : { "Try Again", "Use That Relay Here", "Relay Log", "Quit" }) {
+            graphene_rect_t bounds;
+            GtkWidget* button = findButton(window, label);
+            if (!button || !gtk_widget_compute_bounds(button, window, &bounds))
+                return std::vector<double> {};
+            if (previousEnd >= 0)
+                between.push_back(bounds.origin.x - previousEnd);
+            previousEnd = bounds.origin.x + bounds.size.width;
+        }
+        return between;
+    };
+    auto evenlySpaced = [&] {
+        auto between = gaps();
+        return between.size() == 3 && std::all_of(between.begin(), between.end(), [](double gap) { return std::abs(gap - 10) <= 0.5; });
+    };
+    EXPECT_TRUE(runUntil(evenlySpaced, std::chrono::seconds(5))) << ::testing::PrintToString(gaps());
 }
 
 TEST_F(WindowFixture, ReturnActivatesTryAgainAndQuitTakesTheQuitPath)

@@ -71,6 +71,7 @@ TEST_F(CoordinatorTest, CheckUpdatesShowsTheUpdatesOffAlert)
 
 TEST_F(CoordinatorTest, OpensForeignLinksExternally)
 {
+    coordinator.didNoteLinkActivation({ { "url", "https://example.com/" }, { "subFrame", false }, { "download", false } });
     EXPECT_EQ(coordinator.decideNavigationAction({ false, "https://example.com/", NavigationType::LinkActivated, TargetFrame::Main }),
         PolicyDecision::Cancel);
     EXPECT_EQ(coordinator.decideNavigationAction({ false, "https://example.com/form", NavigationType::FormSubmitted, TargetFrame::Main }),
@@ -96,16 +97,44 @@ TEST_F(CoordinatorTest, LinkNotesTellSubFramesAndDownloads)
         PolicyDecision::Download);
     EXPECT_TRUE(workspace->openedUris.empty());
 
-    // A note about another link changes nothing; the same link without a note opens outside.
-    coordinator.didNoteLinkActivation({ { "url", "https://other.example/" }, { "subFrame", true }, { "download", true } });
+    coordinator.didNoteLinkActivation({ { "url", foreign }, { "subFrame", false }, { "download", false } });
     EXPECT_EQ(coordinator.decideNavigationAction({ false, foreign, NavigationType::LinkActivated, TargetFrame::Main }),
         PolicyDecision::Cancel);
     EXPECT_EQ(workspace->openedUris, std::vector<std::string> { foreign });
+
+    // A link the watcher did not see, or saw with another address (its page changed it after
+    // the click), counts as a sub-frame's: nothing opens. A new window needs no note.
+    EXPECT_EQ(coordinator.decideNavigationAction({ false, foreign, NavigationType::LinkActivated, TargetFrame::Main }),
+        PolicyDecision::Cancel);
+    coordinator.didNoteLinkActivation({ { "url", "https://example.com/before" }, { "subFrame", false }, { "download", false } });
+    EXPECT_EQ(coordinator.decideNavigationAction({ false, foreign, NavigationType::LinkActivated, TargetFrame::Main }),
+        PolicyDecision::Cancel);
+    EXPECT_EQ(workspace->openedUris, std::vector<std::string> { foreign });
+    EXPECT_EQ(coordinator.decideNavigationAction({ false, foreign, NavigationType::LinkActivated, TargetFrame::NewWindow }),
+        PolicyDecision::Cancel);
+    EXPECT_EQ(workspace->openedUris, (std::vector<std::string> { foreign, foreign }));
+    // Relay pages load whether seen or not.
+    EXPECT_EQ(coordinator.decideNavigationAction({ false, page + "unseen", NavigationType::LinkActivated, TargetFrame::Main }),
+        PolicyDecision::Allow);
 
     // Notes only speak for link activations.
     coordinator.didNoteLinkActivation({ { "url", foreign }, { "subFrame", false }, { "download", true } });
     EXPECT_EQ(coordinator.decideNavigationAction({ false, foreign, NavigationType::Other, TargetFrame::Main }),
         PolicyDecision::Cancel);
+}
+
+TEST_F(CoordinatorTest, MailLinksReachTheMailClientOnlyOnTheUsersActionAndFiltered)
+{
+    const std::string link = "mailto:help@example.com?subject=Hi&ATTACH=/etc/passwd&body=x";
+    // No note needed: where the link was does not matter, the user's action does.
+    EXPECT_EQ(coordinator.decideNavigationAction({ false, link, NavigationType::Other, TargetFrame::Main, false }),
+        PolicyDecision::Cancel);
+    EXPECT_EQ(coordinator.decideNavigationAction({ false, link, NavigationType::LinkActivated, TargetFrame::Main, false }),
+        PolicyDecision::Cancel);
+    EXPECT_TRUE(workspace->openedUris.empty());
+    EXPECT_EQ(coordinator.decideNavigationAction({ false, link, NavigationType::LinkActivated, TargetFrame::Main, true }),
+        PolicyDecision::Cancel);
+    EXPECT_EQ(workspace->openedUris, std::vector<std::string> { "mailto:help@example.com?subject=Hi&body=x" });
 }
 
 TEST_F(CoordinatorTest, ResponsesFollowThePolicy)

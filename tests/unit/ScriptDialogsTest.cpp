@@ -66,8 +66,9 @@ TEST_F(ScriptDialogsTest, EachKindShowsItsAlertAndAnswersAsThePageExpects)
         EXPECT_EQ(alert.message, test.request.message);
         EXPECT_EQ(alert.buttons, test.buttons);
         EXPECT_EQ(alert.defaultButton, std::optional<std::size_t>(0));
-        if (test.buttons.size() == 2)
+        if (test.buttons.size() == 2) {
             EXPECT_EQ(alert.cancelButton, std::optional<std::size_t>(1));
+        }
         EXPECT_EQ(alert.textField, test.field);
         EXPECT_TRUE(alert.attachedToWindow);
         EXPECT_TRUE(replies.answers.empty()) << "answered before the user did";

@@ -23,14 +23,22 @@ constexpr const char* linkWatcherChannel = "quillmarLinks";
 // whether it carries a download attribute. This script, in a world of its own in every frame
 // (the page cannot see it or its channel), notes each link activation before the engine asks
 // about the navigation it causes. The download attribute counts only where WebKit honours it:
-// same-origin and data: addresses.
+// same-origin and data: addresses. Where it cannot run (a sandboxed frame without scripts)
+// nothing is noted, and a link decision without a note is refused.
 constexpr const char* linkWatcherSource = R"JS(
 (() => {
     const channel = window.webkit.messageHandlers.quillmarLinks;
     const linkIn = (event) => {
         for (const node of event.composedPath()) {
             if ((node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) && node.hasAttribute('href'))
-                return node;
+                return { node, url: String(node.href) };
+            if (node instanceof SVGAElement && node.href.baseVal) {
+                try {
+                    return { node, url: new URL(node.href.baseVal, node.baseURI).href };
+                } catch (e) {
+                    return null;
+                }
+            }
         }
         return null;
     };
@@ -47,14 +55,15 @@ constexpr const char* linkWatcherSource = R"JS(
             return false;
         if (keyword === '_parent')
             return window.parent !== window.top;
-        try {
-            if (window.top.name === target)
-                return false;
-        } catch (e) { }
-        return true;
+        // A name is looked for in this frame and the frames inside it first, and the names of
+        // frames from other sites cannot be read: from a sub-frame, any name may be a sub-frame
+        // (its own name may even be the top window's).
+        if (window !== window.top)
+            return true;
+        return target !== window.name;
     };
     const honoursDownload = (link) => {
-        if (!link.hasAttribute('download'))
+        if (!(link instanceof HTMLAnchorElement || link instanceof HTMLAreaElement) || !link.hasAttribute('download'))
             return false;
         try {
             const url = new URL(link.href);
@@ -63,11 +72,17 @@ constexpr const char* linkWatcherSource = R"JS(
             return false;
         }
     };
-    window.addEventListener('click', (event) => {
+    const note = (event) => {
         const link = linkIn(event);
         if (!link)
             return;
-        channel.postMessage({ url: String(link.href), subFrame: targetsSubFrame(link), download: honoursDownload(link) });
+        channel.postMessage({ url: link.url, subFrame: targetsSubFrame(link.node), download: honoursDownload(link.node) });
+    };
+    window.addEventListener('click', note, true);
+    // A middle click follows a link too, without a click event.
+    window.addEventListener('auxclick', (event) => {
+        if (event.button === 1)
+            note(event);
     }, true);
 })();
 )JS";
@@ -121,6 +136,7 @@ NavigationActionInfo actionInfo(WebKitNavigationAction* action, TargetFrame targ
     info.url = requestUrl(webkit_navigation_action_get_request(action));
     info.type = navigationType(webkit_navigation_action_get_navigation_type(action));
     info.target = target;
+    info.userGesture = webkit_navigation_action_is_user_gesture(action);
     // The download attribute arrives through the link watcher's notes.
     return info;
 }
