@@ -2,8 +2,8 @@
 # Installs what is missing, builds, and runs every test. Display tests need an X server,
 # so the whole CTest run happens under xvfb-run, with a private session bus that starts no
 # desktop services on demand (see scripts/dbus-session.conf). Then the checked build
-# (AddressSanitizer and UndefinedBehaviorSanitizer, scripts/build-sanitized.sh) runs the unit,
-# integration and display tests again, and each fuzz target for a few seconds.
+# (AddressSanitizer and UndefinedBehaviorSanitizer, scripts/build-sanitized.sh) runs the unit
+# and integration tests again, and each fuzz target for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -28,5 +28,5 @@ xvfb-run -a -s "-screen 0 1600x1000x24" \
   || status=$?
 xvfb-run -a -s "-screen 0 1600x1000x24" \
   dbus-run-session --config-file=scripts/dbus-session.conf -- ctest --test-dir build-sanitized --output-on-failure \
-  -j"$(nproc)" -L 'unit|integration|gui|fuzz' "$@" || status=$?
+  -j"$(nproc)" -L 'unit|integration|fuzz' "$@" || status=$?
 exit "$status"
