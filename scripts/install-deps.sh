@@ -12,6 +12,7 @@ packages=(
   fonts-dejavu-core adwaita-icon-theme hicolor-icon-theme
   procps psmisc
   desktop-file-utils appstream dpkg-dev file
+  clang libfuzzer-14-dev python3-hypothesis
 )
 
 missing=()

@@ -67,7 +67,7 @@ HelpSearch::HelpSearch(std::vector<HelpTopic> topics)
     std::unordered_map<std::string, std::size_t> firstWithTitle;
     for (const auto& topic : m_topics) {
         m_folded.push_back(fold(topic));
-        m_firstWithTitle.push_back(firstWithTitle.try_emplace(m_folded.back().title, m_folded.size() - 1).first->second);
+        m_firstWithTitle.push_back(firstWithTitle.try_emplace(m_folded.back().titleKey, m_folded.size() - 1).first->second);
         m_titleWords.add(m_folded.back().title);
         m_keywordWords.add(m_folded.back().keywords);
         m_textWords.add(m_folded.back().text);
@@ -140,7 +140,7 @@ std::optional<std::vector<HelpTopic>> HelpSearch::parseTopics(std::string_view j
 
 HelpSearch::Folded HelpSearch::fold(const HelpTopic& topic)
 {
-    return { lowercased(topic.title), lowercased(topic.keywords), lowercased(topic.text) };
+    return { lowercased(topic.title), lowercased(topic.keywords), lowercased(topic.text), caseFolded(topic.title) };
 }
 
 std::optional<int> HelpSearch::score(const HelpTopic& topic, const std::vector<std::string>& words, const std::string& phrase)
@@ -219,7 +219,7 @@ std::vector<HelpTopic> HelpSearch::search(std::string_view query, std::size_t li
         int score;
         std::size_t position;
     };
-    // One candidate per lower-cased title, found through the title's first topic.
+    // One candidate per title, letter case aside, found through the title's first topic.
     constexpr std::size_t none = static_cast<std::size_t>(-1);
     std::vector<Candidate> candidates;
     std::vector<std::size_t> candidateOfTitle(m_folded.size(), none);

@@ -42,11 +42,13 @@ public:
     static std::optional<int> score(const HelpTopic& topic, const std::vector<std::string>& words, const std::string& phrase);
 
 private:
-    // A topic's title, keywords and text in lower case, made once at load.
+    // A topic's title, keywords and text in lower case, made once at load, and the title's
+    // case folding, which tells titles apart.
     struct Folded {
         std::string title;
         std::string keywords;
         std::string text;
+        std::string titleKey;
     };
     struct QueryWord;
 

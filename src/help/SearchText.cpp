@@ -80,6 +80,16 @@ std::string lowercased(std::string_view text)
     return out;
 }
 
+std::string caseFolded(std::string_view text)
+{
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return lowercased(text);
+    gchar* folded = g_utf8_casefold(text.data(), static_cast<gssize>(text.size()));
+    std::string result(folded);
+    g_free(folded);
+    return result;
+}
+
 std::vector<std::string> splitWords(std::string_view text)
 {
     std::vector<std::string> words;

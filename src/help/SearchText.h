@@ -13,6 +13,10 @@ namespace quillmar {
 // a Turkish user). Bytes that are not valid UTF-8 are kept as they are.
 std::string lowercased(std::string_view text);
 
+// Unicode's full case folding, for telling whether two texts are the same but for letter case
+// ("STRASSE" and "Straße" are). Text that is not valid UTF-8 gets `lowercased` instead.
+std::string caseFolded(std::string_view text);
+
 // The pieces of the text between white space (any Unicode white space, line breaks
 // included), without empty ones.
 std::vector<std::string> splitWords(std::string_view text);

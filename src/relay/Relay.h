@@ -41,6 +41,7 @@ struct ProbeOutcome {
 
 class ChildProcess;
 struct HttpRequest;
+struct HttpResponse;
 
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
@@ -82,6 +83,9 @@ public:
     // The job /api/status reports, or nothing when the relay cannot be asked or its answer
     // names no job with a state.
     static Task<std::optional<PrintJob>> printJob(std::int64_t port);
+    // What the answers to those requests say.
+    static ProbeOutcome probeOutcome(const HttpResponse& response);
+    static std::optional<PrintJob> printJobOf(const HttpResponse& response);
 
     // $HOME/Library/Logs/Quillmar/relay.log
     static std::filesystem::path logPath();

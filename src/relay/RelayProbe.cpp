@@ -25,6 +25,52 @@ HttpRequest Relay::makeRequest(std::int64_t port, const std::string& path)
     return request;
 }
 
+ProbeOutcome Relay::probeOutcome(const HttpResponse& response)
+{
+    switch (response.failure) {
+    case HttpResponse::Failure::ConnectionRefused:
+        return ProbeOutcome::free();
+    case HttpResponse::Failure::TimedOut:
+    case HttpResponse::Failure::Other:
+        return ProbeOutcome::other(response.errorMessage);
+    case HttpResponse::Failure::None:
+        break;
+    }
+    if (response.status != 200 || response.bodyTooLarge)
+        return ProbeOutcome::other(notOursReason);
+    auto info = nlohmann::json::parse(response.body, nullptr, false);
+    if (!info.is_object())
+        return ProbeOutcome::other(notOursReason);
+    auto relay = info.find("relay");
+    if (relay == info.end() || !relay->is_string() || relay->get<std::string>() != "quillmar")
+        return ProbeOutcome::other(notOursReason);
+    auto version = info.find("version");
+    if (version != info.end() && version->is_string())
+        return ProbeOutcome::ours(version->get<std::string>());
+    return ProbeOutcome::ours(unknownVersion);
+}
+
+std::optional<PrintJob> Relay::printJobOf(const HttpResponse& response)
+{
+    // The status code does not matter; only what the body says.
+    if (response.failure != HttpResponse::Failure::None || response.bodyTooLarge)
+        return std::nullopt;
+    auto status = nlohmann::json::parse(response.body, nullptr, false);
+    if (!status.is_object())
+        return std::nullopt;
+    auto job = status.find("job");
+    if (job == status.end() || !job->is_object())
+        return std::nullopt;
+    auto state = job->find("state");
+    if (state == job->end() || !state->is_string())
+        return std::nullopt;
+    PrintJob result { state->get<std::string>(), {} };
+    auto file = job->find("file");
+    if (file != job->end() && file->is_string())
+        result.file = file->get<std::string>();
+    return result;
+}
+
 Task<ProbeOutcome> Relay::probe(std::int64_t port)
 {
     // Nothing listens: a connection would be refused. Known from the socket table at once,
@@ -32,49 +78,13 @@ Task<ProbeOutcome> Relay::probe(std::int64_t port)
     if (ListeningSockets::onLoopbackPort(port) == PortListening::No)
         co_return ProbeOutcome::free();
     HttpResponse response = co_await httpGet(makeRequest(port, "/api/info"));
-    switch (response.failure) {
-    case HttpResponse::Failure::ConnectionRefused:
-        co_return ProbeOutcome::free();
-    case HttpResponse::Failure::TimedOut:
-    case HttpResponse::Failure::Other:
-        co_return ProbeOutcome::other(response.errorMessage);
-    case HttpResponse::Failure::None:
-        break;
-    }
-    if (response.status != 200 || response.bodyTooLarge)
-        co_return ProbeOutcome::other(notOursReason);
-    auto info = nlohmann::json::parse(response.body, nullptr, false);
-    if (!info.is_object())
-        co_return ProbeOutcome::other(notOursReason);
-    auto relay = info.find("relay");
-    if (relay == info.end() || !relay->is_string() || relay->get<std::string>() != "quillmar")
-        co_return ProbeOutcome::other(notOursReason);
-    auto version = info.find("version");
-    if (version != info.end() && version->is_string())
-        co_return ProbeOutcome::ours(version->get<std::string>());
-    co_return ProbeOutcome::ours(unknownVersion);
+    co_return probeOutcome(response);
 }
 
 Task<std::optional<PrintJob>> Relay::printJob(std::int64_t port)
 {
     HttpResponse response = co_await httpGet(makeRequest(port, "/api/status"));
-    // The status code does not matter; only what the body says.
-    if (response.failure != HttpResponse::Failure::None || response.bodyTooLarge)
-        co_return std::nullopt;
-    auto status = nlohmann::json::parse(response.body, nullptr, false);
-    if (!status.is_object())
-        co_return std::nullopt;
-    auto job = status.find("job");
-    if (job == status.end() || !job->is_object())
-        co_return std::nullopt;
-    auto state = job->find("state");
-    if (state == job->end() || !state->is_string())
-        co_return std::nullopt;
-    PrintJob result { state->get<std::string>(), {} };
-    auto file = job->find("file");
-    if (file != job->end() && file->is_string())
-        result.file = file->get<std::string>();
-    co_return result;
+    co_return printJobOf(response);
 }
 
 Task<bool> Relay::isPrinting(std::int64_t port)

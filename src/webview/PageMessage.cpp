@@ -34,4 +34,33 @@ PageMessage PageMessage::read(std::string_view handlerName, const std::optional<
     return ignored;
 }
 
+std::optional<nlohmann::json> PageMessage::parseBody(std::string_view text)
+{
+    // The depth is measured on the text, before the parser builds anything.
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth)
+                return std::nullopt;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    auto body = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (body.is_discarded())
+        return std::nullopt;
+    return body;
+}
+
 } // namespace quillmar

@@ -54,6 +54,9 @@ UrlParts UrlParts::parse(std::string_view url)
         host = authority.substr(0, portColon);
         hasPort = true;
         port = authority.substr(portColon + 1);
+        // Only an IP literal in brackets may hold a colon: "a:b:80" names no server.
+        if (host.find(':') != std::string_view::npos)
+            return parts;
     }
 
     // "http://host:/" states no port.

@@ -18,8 +18,8 @@ struct UrlParts {
     bool operator==(const UrlParts&) const = default;
 
     // Splits by the generic URL syntax. A text without a scheme gives no parts at all; a
-    // port that is not a decimal number leaves both host and port absent, since such a
-    // text names no server.
+    // port that is not a decimal number, or a colon in a host outside brackets, leaves both
+    // host and port absent, since such a text names no server.
     static UrlParts parse(std::string_view url);
 };
 

@@ -122,9 +122,9 @@ TEST_F(NavigationPolicyGui, AttachmentsInAnyLetterCaseBecomeDownloads)
     open(page);
 
     for (const auto& [path, disposition] : dispositions) {
-        nlohmann::json target = relay.url(path);
-        evaluate(view, "location.href = " + target.dump());
-        ASSERT_TRUE(runUntil([&] { return !downloads.empty() && downloads.back() == relay.url(path); })) << disposition;
+        const std::string url = relay.url(path);
+        evaluate(view, "location.href = " + nlohmann::json(url).dump());
+        ASSERT_TRUE(runUntil([&] { return !downloads.empty() && downloads.back() == url; })) << disposition;
     }
     settle();
     EXPECT_EQ(host().committedUrl(), page);

@@ -67,7 +67,7 @@ TEST(GioWorkspace, RevealsThroughTheFileManagerService)
                              GDBusMethodInvocation* invocation, gpointer data) {
         GVariantIter* uris = nullptr;
         const char* startup = nullptr;
-        g_variant_get(parameters, "(ass)", &uris, &startup);
+        g_variant_get(parameters, "(as&s)", &uris, &startup);
         const char* uri = nullptr;
         while (g_variant_iter_next(uris, "&s", &uri))
             static_cast<std::vector<std::string>*>(data)->push_back(uri);

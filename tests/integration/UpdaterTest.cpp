@@ -247,6 +247,9 @@ TEST_F(UpdaterTest, BadFeedsEndInAClearError)
     ASSERT_TRUE(waitForScreen("The update check failed"));
     EXPECT_NE(window->screens.back().informativeText.find("not a secure (https) address"), std::string::npos);
     EXPECT_FALSE(downloadRequested());
+    // Closed, so that no check is left waiting when the test ends.
+    window->answer(0);
+    EXPECT_TRUE(waitUntilIdle(updater));
 }
 
 TEST_F(UpdaterTest, ADownloadOfTheWrongSizeIsRefused)
@@ -285,6 +288,8 @@ TEST_F(UpdaterTest, CancellingADownloadRemovesItAndAllowsANewCheck)
 
     updater->checkForUpdates();
     EXPECT_TRUE(waitForScreen("A new version of Quillmar is available")) << "a new check starts afresh";
+    window->answer(0);
+    EXPECT_TRUE(waitUntilIdle(updater));
 }
 
 TEST_F(UpdaterTest, ASecondRequestBringsTheRunningCheckForward)

@@ -255,6 +255,12 @@ class BadRequestTest(unittest.TestCase):
             b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\n\r\n",
             b"GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Long: %s\r\n\r\n" % (port, b"b" * 70000),
             b"GET /api/info HTTP/1.1\r\n" + b"".join(b"H%d: v\r\n" % i for i in range(200)) + b"\r\n",
+            # HTTP/0.9 would be answered with the bare page, no status line at all.
+            b"GET / HTTP/0.9\r\nHost: 127.0.0.1:%d\r\n\r\n" % port,
+            b"GET /\r\n\r\n",
+            # Methods that no route knows.
+            b"0 / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port,
+            b"TRACE /api/info HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port,
         ]
         for data in cases:
             with self.subTest(data=data[:30]):

@@ -101,6 +101,8 @@ TEST(HelpSearch, Searches)
             { topic("Fan speed"), topic("FAN SPEED") }, "fan speed", 10, { "Fan speed" } },
         { "titles differing in case: the higher score wins, its title as written",
             { topic("Fan speed"), topic("FAN SPEED", "fan speed") }, "fan speed", 10, { "FAN SPEED" } },
+        { "titles differing in case beyond lower-casing: one of them",
+            { topic("Straße", "", "x"), topic("STRASSE", "", "x"), topic("ǅ", "", "x"), topic("ǆ", "", "x") }, "x", 10, { "Straße", "ǅ" } },
         { "equal scores in file order, higher scores first",
             { topic("Part cooling fan"), topic("Fan one"), topic("Fan two") }, "fan", 10, { "Fan one", "Fan two", "Part cooling fan" } },
         { "limit 0", bed, "bed", 0, {} },

@@ -68,6 +68,23 @@ TEST(PageMessage, CommandsCarryTheirListAsReceived)
     EXPECT_EQ(message.list, list);
 }
 
+TEST(PageMessage, PostedTextNestedTooDeeplyIsRefusedBeforeParsing)
+{
+    auto nested = [](std::size_t depth) {
+        return R"({"type":"commands","list":[{"id":"x","title":)" + std::string(depth, '[') + std::string(depth, ']') + "}]}";
+    };
+    // Three levels are the message's own (object, list, element).
+    EXPECT_TRUE(PageMessage::parseBody(nested(PageMessage::maxDepth - 3)));
+    EXPECT_FALSE(PageMessage::parseBody(nested(PageMessage::maxDepth - 2)));
+    // Deep enough to exhaust the stack when the list is copied into the message.
+    EXPECT_FALSE(PageMessage::parseBody(nested(200000)));
+    // Brackets inside strings are text, escaped quotes included.
+    EXPECT_EQ(PageMessage::parseBody(R"({"t":"\"[[[[","u":")" + std::string(100, '{') + "\"}"),
+        json({ { "t", "\"[[[[" }, { "u", std::string(100, '{') } }));
+    EXPECT_FALSE(PageMessage::parseBody("{\"type\":"));
+    EXPECT_FALSE(PageMessage::parseBody(""));
+}
+
 TEST(PageMessage, AnEmptyListIsAReport)
 {
     PageMessage message = PageMessage::read("quillmar", relayPage, { { "type", "commands" }, { "list", json::array() } }, relay);

@@ -48,6 +48,11 @@ TEST(UpdatesOffAlert, ShowsOnceAtATime)
     shell->checkForUpdates();
     letTheMainContextRun();
     EXPECT_EQ(alerts->shown.size(), 2u);
+
+    // Closed before the test ends: a task still waiting for an answer is never freed.
+    ASSERT_EQ(alerts->pending.size(), 2u);
+    alerts->pending[1].complete(AlertAnswer {});
+    letTheMainContextRun();
 }
 
 } // namespace

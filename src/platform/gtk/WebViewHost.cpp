@@ -180,10 +180,8 @@ std::optional<nlohmann::json> jsonOf(JSCValue* value)
     char* text = value ? jsc_value_to_json(value, 0) : nullptr;
     if (!text)
         return std::nullopt;
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = PageMessage::parseBody(text);
     g_free(text);
-    if (parsed.is_discarded())
-        return std::nullopt;
     return parsed;
 }
 

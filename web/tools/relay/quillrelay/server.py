@@ -164,7 +164,14 @@ class RelayHandler(BaseHTTPRequestHandler):
         self.server.mark_idle(self.connection, False)
         self._body_left = None
         self._answered = False
-        return super().parse_request()
+        if not super().parse_request():
+            return False
+        if int(self.request_version[5:].split(".")[0]) < 1:
+            # An HTTP/0.9 answer is the bare body, without status or headers: a
+            # client could not tell an error from a page.
+            self.send_error(400, "unsupported HTTP version")
+            return False
+        return True
 
     def send_response(self, code, message=None):
         self._answered = True
@@ -180,6 +187,9 @@ class RelayHandler(BaseHTTPRequestHandler):
         # Also used by the base class for malformed request lines and headers.
         if code == 505:
             code, message = 400, "unsupported HTTP version"
+        elif code == 501:
+            # A method nobody here knows is the client's mistake, not ours.
+            code, message = 400, "unsupported method"
         if self.request_version == "HTTP/0.9":
             # An unreadable request line leaves the 0.9 default, which would
             # suppress the status line and headers of the answer.

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds the checked build into ./build-sanitized: clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer on all of Quillmar's code, plus the libFuzzer targets (tests/fuzz).
+# -O1 and line tables only (enough for the reports' stack traces) keep it quick to build and to
+# run; benchmarks are left out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-sanitized -DCMAKE_BUILD_TYPE=Sanitize \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS_SANITIZE="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -gline-tables-only" \
+  -DQUILLMAR_SANITIZE=ON -DQUILLMAR_BUILD_BENCHMARKS=OFF >/dev/null
+# By default what the test command runs there: the unit and integration tests and the fuzz
+# targets. `scripts/build-sanitized.sh --target all` builds the display tests and the application too.
+if [ "$#" -eq 0 ]; then
+  set -- --target quillmar_web unit_tests integration_tests task_asan_tests wall_clock_backwards \
+    CatalogFuzz HelpSearchFuzz PageCallScriptFuzz PageMessageFuzz RelayAnswerFuzz UrlPartsFuzz
+fi
+cmake --build build-sanitized -j"$(nproc)" "$@"
