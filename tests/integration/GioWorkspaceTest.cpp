@@ -101,10 +101,13 @@ TEST(GioWorkspace, RevealsThroughTheFileManagerService)
 
 TEST(GioWorkspace, OpensTheFolderWhenNoFileManagerAnswers)
 {
+    // No session bus at all: the test command's bus is shared with the test above, whose file
+    // manager service would otherwise take this call when both run at once.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     auto record = makeTemporaryFolder("quillmar-record") / "opened.txt";
     installFolderHandler(record);
     auto folder = makeTemporaryFolder("quillmar-logs");
-    // No file manager service on a bus that may not even exist: the folder opens directly.
+    // No file manager service to ask: the folder opens directly.
     GioWorkspace().revealInFileManager(folder);
     EXPECT_TRUE(runMainContextUntil([&] { return !readAll(record).empty(); }, std::chrono::seconds(10)));
     std::string opened = readAll(record);
