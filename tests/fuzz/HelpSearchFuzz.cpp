@@ -13,22 +13,6 @@
 
 using namespace quillmar;
 
-namespace {
-
-// Case-insensitive in the strongest sense: Unicode case folding, so that also "STRASSE" and
-// "straße" are one title.
-std::string folded(const std::string& text)
-{
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
-        return lowercased(text);
-    gchar* folded = g_utf8_casefold(text.data(), static_cast<gssize>(text.size()));
-    std::string result(folded);
-    g_free(folded);
-    return result;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size)
 {
     auto [query, file] = fuzz::firstLineAndRest(data, size);
@@ -57,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         FUZZ_CHECK(score.has_value(), "a result must match every word of the query");
         FUZZ_CHECK(!previous || *score <= *previous, "scores rise down the list: %d after %d", *score, *previous);
         previous = score;
-        FUZZ_CHECK(titles.insert(folded(topic.title)).second, "the title \"%s\" is listed twice", topic.title.c_str());
+        FUZZ_CHECK(titles.insert(caseFolded(topic.title)).second, "the title \"%s\" is listed twice", topic.title.c_str());
     }
 
     // A limit keeps the best ones, in the same order.
