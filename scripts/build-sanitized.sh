@@ -9,10 +9,10 @@ cmake -S . -B build-sanitized -DCMAKE_BUILD_TYPE=Sanitize \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS_SANITIZE="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -gline-tables-only" \
   -DQUILLMAR_SANITIZE=ON -DQUILLMAR_BUILD_BENCHMARKS=OFF >/dev/null
-# By default what the test command runs there: the unit and integration tests and the fuzz
-# targets. `scripts/build-sanitized.sh --target all` builds the display tests and the application too.
+# By default what the test command runs there: the unit, integration and display tests and the
+# fuzz targets. `scripts/build-sanitized.sh --target all` builds the application too.
 if [ "$#" -eq 0 ]; then
-  set -- --target quillmar_web unit_tests integration_tests task_asan_tests wall_clock_backwards \
+  set -- --target quillmar_web unit_tests integration_tests gui_tests task_asan_tests wall_clock_backwards \
     CatalogFuzz HelpSearchFuzz PageCallScriptFuzz PageMessageFuzz RelayAnswerFuzz UrlPartsFuzz
 fi
 cmake --build build-sanitized -j"$(nproc)" "$@"

@@ -1,32 +1,56 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. Display tests need an X server,
-# so the whole CTest run happens under xvfb-run, with a private session bus that starts no
-# desktop services on demand (see scripts/dbus-session.conf). Then the checked build
-# (AddressSanitizer and UndefinedBehaviorSanitizer, scripts/build-sanitized.sh) runs the unit
-# and integration tests again, and each fuzz target for a few seconds.
+# Installs what is missing, builds, and runs every test. Display tests need an X server, so each
+# CTest run happens under xvfb-run, with a private session bus that starts no desktop services on
+# demand (see scripts/dbus-session.conf). Then the checked build (AddressSanitizer and
+# UndefinedBehaviorSanitizer, scripts/build-sanitized.sh) runs the unit, integration and display
+# tests again, and each fuzz target for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 scripts/build-sanitized.sh
 
-# Whatever the tests (and the toolkits under them) write outside the checkout lands in one
-# fresh folder of the run's own: a home folder, XDG folders and temporary files, removed at the
-# end. It lies under /tmp, where WebKit's web-process sandbox lets the page see chosen files.
+# Whatever the tests (and the toolkits under them) write outside the checkout lands in a fresh
+# folder of the run's own: a home folder, XDG folders and temporary files, removed at the end.
+# It lies under /tmp, where WebKit's web-process sandbox lets the page see chosen files.
 # Nothing is read from or left in the user's home or /.
 run_root="$(mktemp -d /tmp/quillmar-test-run.XXXXXX)"
 trap 'rm -rf "$run_root"' EXIT
-mkdir -p "$run_root/home" "$run_root/tmp"
-export HOME="$run_root/home" TMPDIR="$run_root/tmp"
-export XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache" XDG_DATA_HOME="$HOME/.local/share" \
-  XDG_STATE_HOME="$HOME/.local/state"
-unset XDG_RUNTIME_DIR
+
+# Runs a command with its own home, XDG and temporary folders under the run's folder, its own
+# virtual display (the first free one from FIRST_DISPLAY on) and its own session bus. Names are
+# short: WebKit's bus proxy puts a socket deep under TMPDIR, and a socket's path has 107 bytes.
+on_own_seat() {
+  local name="$1" first_display="$2"
+  shift 2
+  local home="$run_root/$name/home"
+  mkdir -p "$home" "$run_root/$name/tmp"
+  env -u XDG_RUNTIME_DIR HOME="$home" TMPDIR="$run_root/$name/tmp" XDG_CONFIG_HOME="$home/.config" \
+    XDG_CACHE_HOME="$home/.cache" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
+    xvfb-run -a -n "$first_display" -s "-screen 0 1600x1000x24" \
+    dbus-run-session --config-file=scripts/dbus-session.conf -- "$@"
+}
 
 status=0
-xvfb-run -a -s "-screen 0 1600x1000x24" \
-  dbus-run-session --config-file=scripts/dbus-session.conf -- ctest --test-dir build --output-on-failure -j"$(nproc)" "$@" \
-  || status=$?
-xvfb-run -a -s "-screen 0 1600x1000x24" \
-  dbus-run-session --config-file=scripts/dbus-session.conf -- ctest --test-dir build-sanitized --output-on-failure \
-  -j"$(nproc)" -L 'unit|integration|fuzz' "$@" || status=$?
+on_own_seat n 99 ctest --test-dir build --output-on-failure -j"$(nproc)" "$@" || status=$?
+on_own_seat c 99 ctest --test-dir build-sanitized --output-on-failure -j"$(nproc)" \
+  -L 'unit|integration|fuzz' "$@" || status=$?
+
+# The checked display tests: one display runs them one at a time (they take the keyboard focus),
+# and they mostly wait, so two halves run at once on displays of their own. Each half is a test
+# folder of its own that names the build's tests, so the two CTest runs keep separate records.
+halves=()
+for half in 1 2; do
+  folder="build-sanitized/display-tests-$half"
+  mkdir -p "$folder"
+  printf 'subdirs("%s")\n' "$PWD/build-sanitized/tests" >"$folder/CTestTestfile.cmake"
+  on_own_seat "d$half" $((100 + 20 * half)) ctest --test-dir "$folder" --output-on-failure \
+    -L gui -I "$half,,2" "$@" >"$run_root/display-tests-$half.log" 2>&1 &
+  halves+=("$!")
+done
+for half in 1 2; do
+  wait "${halves[$((half - 1))]}" || status=$?
+  echo "== checked display tests, half $half of 2"
+  cat "$run_root/display-tests-$half.log"
+done
 exit "$status"

@@ -2,9 +2,16 @@
 // hold however the tests are started; ASAN_OPTIONS, LSAN_OPTIONS and UBSAN_OPTIONS in the
 // environment still override them.
 
+#include <sanitizer/lsan_interface.h>
+
+// intercept_tls_get_addr=0: the runtime's own record of dynamic TLS blocks (those of libraries
+// loaded later, such as GTK's and GIO's modules) sometimes holds a bogus range, and the leak
+// check then dies reading it ("Tracer caught signal 11" after a passed test). The blocks are
+// still scanned: glibc allocates them with the instrumented malloc and reaches them from each
+// thread's descriptor.
 extern "C" const char* __asan_default_options()
 {
-    return "detect_leaks=1:check_initialization_order=1:strict_init_order=1";
+    return "detect_leaks=1:check_initialization_order=1:strict_init_order=1:intercept_tls_get_addr=0";
 }
 
 extern "C" const char* __lsan_default_options()
@@ -16,3 +23,24 @@ extern "C" const char* __ubsan_default_options()
 {
     return "print_stacktrace=1:halt_on_error=1:suppressions=" QUILLMAR_TESTS_DIR "/sanitizers/ubsan.supp";
 }
+
+// What the libraries allocate while they are loaded, before any code of ours runs, they keep for
+// the life of the process. GLib, for one, drops its first table of quarks without freeing it once
+// a program has made more than 2048 of them (readers may still hold the old table). The record of
+// such an allocation ends in GLib, which keeps no frame pointers, so no suppression can name it.
+// Leak recording is off from before the libraries' constructors run until the program's first.
+namespace {
+
+void pauseLeakRecording()
+{
+    __lsan_disable();
+}
+
+__attribute__((constructor(101))) void resumeLeakRecording()
+{
+    __lsan_enable();
+}
+
+} // namespace
+
+__attribute__((section(".preinit_array"), used)) static void (*const pauseLeakRecordingFirst)() = pauseLeakRecording;
