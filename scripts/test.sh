@@ -14,12 +14,13 @@ scripts/build-sanitized.sh
 # folder of the run's own: a home folder, XDG folders and temporary files, removed at the end.
 # It lies under /tmp, where WebKit's web-process sandbox lets the page see chosen files.
 # Nothing is read from or left in the user's home or /.
-run_root="$(mktemp -d /tmp/quillmar-test-run.XXXXXX)"
+run_root="$(mktemp -d /tmp/qm-test.XXXXXX)"
 trap 'rm -rf "$run_root"' EXIT
 
 # Runs a command with its own home, XDG and temporary folders under the run's folder, its own
 # virtual display (the first free one from FIRST_DISPLAY on) and its own session bus. Names are
-# short: WebKit's bus proxy puts a socket deep under TMPDIR, and a socket's path has 107 bytes.
+# short: without XDG_RUNTIME_DIR, WebKit puts its bus proxy's socket in the cache folder, which
+# the tests and the start-up benchmark make deep under TMPDIR, and a socket's path has 107 bytes.
 on_own_seat() {
   local name="$1" first_display="$2"
   shift 2
