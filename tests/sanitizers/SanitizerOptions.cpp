@@ -5,10 +5,9 @@
 #include <sanitizer/lsan_interface.h>
 
 // intercept_tls_get_addr=0: the runtime's own record of dynamic TLS blocks (those of libraries
-// loaded later, such as GTK's and GIO's modules) sometimes holds a bogus range, and the leak
-// check then dies reading it ("Tracer caught signal 11" after a passed test). The blocks are
-// still scanned: glibc allocates them with the instrumented malloc and reaches them from each
-// thread's descriptor.
+// loaded at run time) sometimes holds a bogus range, and the leak check then dies reading it
+// ("Tracer caught signal 11" after a passed test). Without the record the blocks are still found
+// as ordinary allocations, through glibc's per-thread tables.
 extern "C" const char* __asan_default_options()
 {
     return "detect_leaks=1:check_initialization_order=1:strict_init_order=1:intercept_tls_get_addr=0";
