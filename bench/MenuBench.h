@@ -2,12 +2,14 @@
 
 // Shared by the menu benchmarks: a generated catalog of 1,000 commands in 10 menus (the seven
 // placed catalog menus, three of them with a submenu), and two page reports that differ in
-// the enabled state of a given number of commands, and in some of their check marks and titles.
+// the enabled state of a given number of commands, and in some of their check marks and titles;
+// and two reports of the bundled catalog that differ in every command.
 
 #include "commands/Catalog.h"
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 
 namespace quillmar::bench {
@@ -57,6 +59,30 @@ inline nlohmann::json report(int variant, int changing)
             state["title"] = "Retitled " + std::to_string(n + variant);
         list.push_back(std::move(state));
     }
+    return list;
+}
+
+// Report `variant` (0 or 1) of every command of `table`: each one enabled in one variant and
+// disabled in the other, every third one checked in variant 1 only.
+inline nlohmann::json reportOf(const Catalog::Table& table, int variant)
+{
+    nlohmann::json list = nlohmann::json::array();
+    int n = 0;
+    std::function<void(const std::vector<Entry>&)> walk = [&](const std::vector<Entry>& entries) {
+        for (const Entry& entry : entries) {
+            if (entry.kind == Entry::Kind::submenu)
+                walk(entry.entries);
+            if (entry.kind != Entry::Kind::item)
+                continue;
+            nlohmann::json state = { { "id", entry.cmd.id }, { "enabled", (n + variant) % 2 == 0 } };
+            if (n % 3 == 0)
+                state["checked"] = variant == 1;
+            list.push_back(std::move(state));
+            ++n;
+        }
+    };
+    for (const auto& [menu, entries] : table)
+        walk(entries);
     return list;
 }
 

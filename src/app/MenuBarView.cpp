@@ -6,6 +6,7 @@ namespace quillmar {
 
 namespace {
 
+// The name of the widget row's slot in its menu model.
 constexpr const char* widgetSlot = "item-widget";
 
 gboolean runShortcut(GtkWidget*, GVariant*, gpointer data)
@@ -28,74 +29,18 @@ void deleteWeakItem(gpointer data, GClosure*)
     delete static_cast<std::weak_ptr<MenuItem>*>(data);
 }
 
-constexpr const char* menuModelKey = "quillmar-menu-model";
-constexpr const char* shownModelKey = "quillmar-shown-model";
-
-// A closed menu shows an empty stand-in model: GTK would otherwise rebuild the rows of every
-// closed menu whose model changes (a page report can retitle hundreds). The real model goes into
-// the stand-in as the menu opens and comes out when it closes.
-void fillMenu(GtkWidget* popover)
+// The keys that run an item with shortcut `accel`: a Delete shortcut answers to Backspace with
+// the same modifiers as well, the key the catalog's delete shortcut is named after.
+std::string shortcutTrigger(const std::string& accel)
 {
-    auto* model = static_cast<GMenuModel*>(g_object_get_data(G_OBJECT(popover), menuModelKey));
-    auto* shown = static_cast<GMenu*>(g_object_get_data(G_OBJECT(popover), shownModelKey));
-    if (model && shown && g_menu_model_get_n_items(G_MENU_MODEL(shown)) == 0)
-        g_menu_append_section(shown, nullptr, model);
-}
-
-void emptyMenu(GtkWidget* popover)
-{
-    if (auto* shown = static_cast<GMenu*>(g_object_get_data(G_OBJECT(popover), shownModelKey)))
-        g_menu_remove_all(shown);
-}
-
-// Whether one of the menu's sections holds a widget row: GTK fills such a row's slot only once,
-// so a menu with one keeps its rows while closed.
-bool holdsWidgetRow(GMenuModel* model)
-{
-    for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
-        char* custom = nullptr;
-        if (g_menu_model_get_item_attribute(model, i, "custom", "s", &custom)) {
-            g_free(custom);
-            return true;
-        }
-        if (GMenuModel* section = g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
-            bool found = holdsWidgetRow(section);
-            g_object_unref(section);
-            if (found)
-                return true;
-        }
-    }
-    return false;
-}
-
-// Runs at the start of every widget's "show", before the popover sizes and places itself (a
-// handler would come after that, and a menu opened empty would not grow).
-gboolean fillMenuBeforeShow(GSignalInvocationHint*, guint, const GValue* values, gpointer)
-{
-    auto* widget = static_cast<GtkWidget*>(g_value_get_object(&values[0]));
-    if (widget && g_object_get_data(G_OBJECT(widget), shownModelKey))
-        fillMenu(widget);
-    return TRUE;
-}
-
-void menuOpening(GtkWidget* popover, GSimpleActionGroup* actions)
-{
-    gtk_widget_insert_action_group(popover, MenuBarView::actionPrefix, G_ACTION_GROUP(actions));
-    fillMenu(popover);
-}
-
-void menuClosed(GtkWidget* popover, GSimpleActionGroup*)
-{
-    // A chosen row closes its menu first and runs its action after: the actions and rows go
-    // once the choosing is over.
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer data) -> gboolean {
-        auto* popover = GTK_WIDGET(data);
-        if (!gtk_widget_get_visible(popover)) {
-            gtk_widget_insert_action_group(popover, MenuBarView::actionPrefix, nullptr);
-            emptyMenu(popover);
-        }
-        return G_SOURCE_REMOVE;
-    }, g_object_ref(popover), g_object_unref);
+    guint keyval = 0;
+    GdkModifierType mods {};
+    if (!gtk_accelerator_parse(accel.c_str(), &keyval, &mods) || keyval != GDK_KEY_Delete)
+        return accel;
+    char* backspace = gtk_accelerator_name(GDK_KEY_BackSpace, mods);
+    std::string both = accel + "|" + backspace;
+    g_free(backspace);
+    return both;
 }
 
 } // namespace
@@ -138,13 +83,12 @@ MenuBarView::MenuBarView(GtkWindow* window, std::shared_ptr<MenuBar> bar)
     gtk_event_controller_set_name(m_shortcutController, "quillmar-menu-shortcuts");
     gtk_widget_add_controller(GTK_WIDGET(window), m_shortcutController);
 
-    // One hook serves every menu bar of the process.
-    static const gulong fillHook = g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0, fillMenuBeforeShow, nullptr, nullptr);
-    (void)fillHook;
-
     m_widget = gtk_popover_menu_bar_new_from_model(G_MENU_MODEL(m_barMenu.get()));
     g_object_ref_sink(m_widget);
     gtk_widget_add_css_class(m_widget, "quillmar-menubar");
+    // The menus are popovers under the bar's titles: they find the item actions here, all the
+    // time, as GTK expects of a menu model's actions.
+    gtk_widget_insert_action_group(m_widget, actionPrefix, G_ACTION_GROUP(m_actions.get()));
 }
 
 MenuBarView::~MenuBarView()
@@ -171,7 +115,9 @@ std::optional<std::pair<guint, GdkModifierType>> MenuBarView::gtkShortcut(const 
 
     guint keyval = GDK_KEY_VoidSymbol;
     if (key == MenuKey::backspace) {
-        keyval = GDK_KEY_BackSpace;
+        // The key that deletes a selection here is Delete; Backspace runs the item too (see
+        // shortcutTrigger).
+        keyval = GDK_KEY_Delete;
     } else if (g_utf8_validate(key.c_str(), static_cast<gssize>(key.size()), nullptr) && g_utf8_strlen(key.c_str(), -1) == 1) {
         gunichar c = g_utf8_get_char(key.c_str());
         if (g_unichar_isupper(c)) {
@@ -206,18 +152,21 @@ std::string MenuBarView::accelerator(const MenuItem& item) const
 
 void MenuBarView::render()
 {
+    renderModel();
+    if (m_widgetRowRendered)
+        placeWidget();
+}
+
+void MenuBarView::renderModel()
+{
     for (auto& [menu, rendered] : m_menus)
         rendered.seen = false;
     for (auto& [item, entry] : m_itemActions)
         entry.seen = false;
     m_pendingAccels.clear();
+    m_widgetRowRendered = false;
 
     renderBar();
-    if (m_widgetSlotLost) {
-        m_widgetSlotLost = false;
-        m_barLayout.clear();
-        renderBar();
-    }
 
     std::erase_if(m_menus, [](const auto& entry) { return !entry.second.seen; });
     std::erase_if(m_itemActions, [&](const auto& entry) {
@@ -227,8 +176,6 @@ void MenuBarView::render()
         return true;
     });
     updateShortcuts();
-    watchMenus();
-    placeWidget();
 }
 
 void MenuBarView::showItemAsWidget(const std::string& action, GtkWidget* widget, GMenuModel* below)
@@ -238,35 +185,23 @@ void MenuBarView::showItemAsWidget(const std::string& action, GtkWidget* widget,
     m_widgetAction = action;
     m_itemWidget = widget ? GObjectPtr<GtkWidget>::retain(widget) : nullptr;
     m_belowWidget = below ? GObjectPtr<GMenuModel>::retain(below) : nullptr;
-    // Every menu anew, in new popovers: a menu's slot for a widget is filled once.
-    m_menus.clear();
-    m_barLayout.clear();
     render();
 }
 
 void MenuBarView::placeWidget()
 {
-    if (!m_itemWidget)
-        return;
+    // The bar's menus are popovers under its titles; the widget stays where it is while its
+    // row does.
     GtkWidget* widget = m_itemWidget.get();
-    GtkWidget* holder = gtk_widget_get_ancestor(widget, GTK_TYPE_POPOVER_MENU);
-    if (holder && gtk_widget_get_parent(holder) && gtk_widget_get_parent(gtk_widget_get_parent(holder)) == m_widget)
+    GtkPopover* menu = widgetMenu();
+    if (menu && gtk_widget_get_parent(GTK_WIDGET(menu)) && gtk_widget_get_parent(gtk_widget_get_parent(GTK_WIDGET(menu))) == m_widget)
         return;
-    // Left in a menu that is gone from the bar.
+    // Left behind by a row that is gone.
     if (gtk_widget_get_parent(widget))
         gtk_widget_unparent(widget);
     for (GtkWidget* title = gtk_widget_get_first_child(m_widget); title; title = gtk_widget_get_next_sibling(title)) {
         for (GtkWidget* child = gtk_widget_get_first_child(title); child; child = gtk_widget_get_next_sibling(child)) {
-            if (!GTK_IS_POPOVER_MENU(child))
-                continue;
-            auto* model = static_cast<GMenuModel*>(g_object_get_data(G_OBJECT(child), menuModelKey));
-            if (model && g_object_get_data(G_OBJECT(child), shownModelKey) && holdsWidgetRow(model)) {
-                // The widget's row came back into a menu shown through a stand-in, which has no
-                // slot for it: that menu keeps its own rows from now on.
-                g_object_set_data(G_OBJECT(child), shownModelKey, nullptr);
-                gtk_popover_menu_set_menu_model(GTK_POPOVER_MENU(child), model);
-            }
-            if (gtk_popover_menu_add_child(GTK_POPOVER_MENU(child), widget, widgetSlot))
+            if (GTK_IS_POPOVER_MENU(child) && gtk_popover_menu_add_child(GTK_POPOVER_MENU(child), widget, widgetSlot))
                 return;
         }
     }
@@ -274,9 +209,7 @@ void MenuBarView::placeWidget()
 
 GtkPopover* MenuBarView::widgetMenu() const
 {
-    if (!m_itemWidget)
-        return nullptr;
-    GtkWidget* holder = gtk_widget_get_ancestor(m_itemWidget.get(), GTK_TYPE_POPOVER_MENU);
+    GtkWidget* holder = m_itemWidget ? gtk_widget_get_ancestor(m_itemWidget.get(), GTK_TYPE_POPOVER_MENU) : nullptr;
     return holder ? GTK_POPOVER(holder) : nullptr;
 }
 
@@ -291,33 +224,6 @@ bool MenuBarView::openWidgetMenu()
         gtk_popover_popup(menu);
     gtk_widget_grab_focus(m_itemWidget.get());
     return true;
-}
-
-void MenuBarView::watchMenus()
-{
-    // Each top-level menu of the bar is a popover under its title; one made since the last
-    // look gets the actions while it is open.
-    static const char* watched = "quillmar-menu-watched";
-    for (GtkWidget* title = gtk_widget_get_first_child(m_widget); title; title = gtk_widget_get_next_sibling(title)) {
-        for (GtkWidget* child = gtk_widget_get_first_child(title); child; child = gtk_widget_get_next_sibling(child)) {
-            if (!GTK_IS_POPOVER_MENU(child) || g_object_get_data(G_OBJECT(child), watched))
-                continue;
-            g_object_set_data(G_OBJECT(child), watched, GINT_TO_POINTER(1));
-            GMenuModel* model = gtk_popover_menu_get_menu_model(GTK_POPOVER_MENU(child));
-            if (model && !holdsWidgetRow(model)) {
-                g_object_set_data_full(G_OBJECT(child), menuModelKey, g_object_ref(model), g_object_unref);
-                GMenu* shown = g_menu_new();
-                g_object_set_data_full(G_OBJECT(child), shownModelKey, shown, g_object_unref);
-                if (gtk_widget_get_visible(child))
-                    g_menu_append_section(shown, nullptr, model);
-                gtk_popover_menu_set_menu_model(GTK_POPOVER_MENU(child), G_MENU_MODEL(shown));
-            }
-            g_signal_connect_object(child, "show", G_CALLBACK(menuOpening), m_actions.get(), G_CONNECT_DEFAULT);
-            g_signal_connect_object(child, "hide", G_CALLBACK(menuClosed), m_actions.get(), G_CONNECT_DEFAULT);
-            if (gtk_widget_get_visible(child))
-                menuOpening(child, m_actions.get());
-        }
-    }
 }
 
 void MenuBarView::renderBar()
@@ -439,6 +345,7 @@ GMenu* MenuBarView::renderMenu(const std::shared_ptr<Menu>& menu)
         if (m_itemWidget && !item->submenu() && item->action() == m_widgetAction) {
             // Its action and shortcut stay; the menu shows the widget in its place.
             rowFor(item);
+            m_widgetRowRendered = true;
             if (!layout.back().empty())
                 layout.emplace_back();
             layout.back().push_back(Row { {}, {}, {}, nullptr, true });
@@ -482,13 +389,11 @@ void MenuBarView::renderSections(RenderedMenu& current, std::vector<Section> lay
         sameShape = isWidgetSection(layout[s]) == isWidgetSection(current.layout[s]);
 
     if (!sameShape) {
-        // Sections came or went: the equal ones in front stay (the widget's among them, as a
-        // menu cannot take it back once its row is gone), the rest is made anew.
+        // Sections came or went: the equal ones in front stay (the widget's among them, so that
+        // it stays in place), the rest is made anew.
         std::size_t keep = 0;
         while (keep < layout.size() && keep < current.layout.size() && layout[keep] == current.layout[keep])
             ++keep;
-        for (std::size_t s = keep; s < current.layout.size(); ++s)
-            m_widgetSlotLost = m_widgetSlotLost || isWidgetSection(current.layout[s]);
         while (g_menu_model_get_n_items(G_MENU_MODEL(current.gmenu.get())) > static_cast<int>(keep))
             g_menu_remove(current.gmenu.get(), static_cast<int>(keep));
         current.sections.resize(keep);
@@ -530,7 +435,7 @@ void MenuBarView::updateShortcuts()
         auto found = m_itemActions.find(owner);
         if (found == m_itemActions.end())
             continue;
-        GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(accel.c_str());
+        GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(shortcutTrigger(accel).c_str());
         if (!trigger)
             continue;
         GtkShortcutAction* action = gtk_callback_action_new(runShortcut,

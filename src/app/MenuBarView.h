@@ -3,9 +3,9 @@
 // The program's menu model rendered as the window's menu bar: a GtkPopoverMenuBar over a
 // GMenu tree, one action per item, and the items' shortcuts. It follows every announced change
 // of the model, changing only what changed, so an open menu stays open while the page reports.
-// A closed menu holds no rows at all (its popover shows an empty stand-in model until it opens;
-// the menu with a widget row, whose slot GTK fills only once, keeps its rows),
-// so a report that retitles hundreds of items costs no widget work for menus nobody sees.
+// The menus are GTK's own, bound to their models and actions all the time: GTK 4.8's popover
+// menus are drawn empty or lose the keyboard when their model or actions are swapped behind
+// their back.
 //
 // Shortcuts are handled when a key press bubbles up to the window, that is after the focused
 // widget has had it: a text field of the page keeps the keys it types and edits with, and the
@@ -29,9 +29,7 @@ namespace quillmar {
 
 class MenuBarView {
 public:
-    // The name of the action group the item actions live in. Only an open menu sees them: the
-    // many items of a closed menu then do not follow every enabled or check-mark change (GTK
-    // updates each item's widgets at once, tens of milliseconds per thousand changes).
+    // The name of the action group the item actions live in (on the menu bar widget).
     static constexpr const char* actionPrefix = "menu";
 
     // Renders `bar` for `window`: installs the actions and the shortcut controller on the window
@@ -49,7 +47,8 @@ public:
     std::string accelerator(const MenuItem& item) const;
 
     // The desktop's form of a model key equivalent: key value and modifiers ("cmd" and "ctrl"
-    // are Ctrl, "opt" is Alt, "shift" is Shift; an upper-case letter implies Shift).
+    // are Ctrl, "opt" is Alt, "shift" is Shift; an upper-case letter implies Shift; the delete
+    // key is Delete, and its shortcut answers to Backspace too).
     static std::optional<std::pair<guint, GdkModifierType>> gtkShortcut(const std::string& key, ModifierMask modifiers);
 
     // A title as a menu label that shows it verbatim: GTK reads an underscore in a label as a
@@ -104,7 +103,7 @@ private:
     void renderSections(RenderedMenu& rendered, std::vector<Section> layout);
     void renderBar();
     void updateShortcuts();
-    void watchMenus();
+    void renderModel();
     void placeWidget();
 
     GtkWindow* m_window;
@@ -126,9 +125,8 @@ private:
     std::string m_widgetAction;
     GObjectPtr<GtkWidget> m_itemWidget;
     GObjectPtr<GMenuModel> m_belowWidget;
-    // A menu's slot for the widget cannot be filled again once its row was taken out: the
-    // menus are then made anew.
-    bool m_widgetSlotLost = false;
+    // Whether the last rendering put the widget's row into a menu.
+    bool m_widgetRowRendered = false;
 };
 
 } // namespace quillmar

@@ -13,12 +13,12 @@
 
 namespace quillmar::testing {
 
-// Focuses the visible window of this process titled `title` and presses `keys` (xdotool key
-// names, such as "ctrl+2" or "a b c BackSpace"). Returns whether xdotool succeeded.
-inline bool pressKeys(const std::string& title, const std::string& keys)
+// Runs xdotool `commands` against the visible window of this process titled `title` (as %1),
+// after focusing it, while the main context runs. Returns whether xdotool succeeded.
+inline bool runXdotool(const std::string& title, const std::string& commands)
 {
     std::string script = "exec xdotool search --sync --onlyvisible --pid " + std::to_string(getpid()) + " --name '^" + title
-        + "$' windowfocus --sync %1 key --delay 40 " + keys;
+        + "$' windowfocus --sync %1 " + commands;
     const char* argv[] = { "/bin/sh", "-c", script.c_str(), nullptr };
     GError* error = nullptr;
     GSubprocess* process = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error);
@@ -44,6 +44,28 @@ inline bool pressKeys(const std::string& title, const std::string& keys)
     // Let GTK (and a web view's second pass of an unhandled key) see what arrived.
     runFor(std::chrono::milliseconds(300));
     return outcome->ok;
+}
+
+// Focuses the window titled `title` and presses `keys` (xdotool key names, such as "ctrl+2"
+// or "a b c BackSpace").
+inline bool pressKeys(const std::string& title, const std::string& keys)
+{
+    return runXdotool(title, "key --delay 40 " + keys);
+}
+
+// Clicks the middle of `widget`, in the window titled `title`, with the first mouse button.
+inline bool clickOn(const std::string& title, GtkWidget* widget)
+{
+    GtkNative* native = gtk_widget_get_native(widget);
+    graphene_rect_t bounds;
+    double surfaceX = 0, surfaceY = 0;
+    if (!native || !gtk_widget_compute_bounds(widget, GTK_WIDGET(native), &bounds))
+        return false;
+    // Widget coordinates of the window start inside its surface (by the frame's shadow).
+    gtk_native_get_surface_transform(native, &surfaceX, &surfaceY);
+    int x = static_cast<int>(surfaceX + bounds.origin.x + bounds.size.width / 2);
+    int y = static_cast<int>(surfaceY + bounds.origin.y + bounds.size.height / 2);
+    return runXdotool(title, "mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
 } // namespace quillmar::testing

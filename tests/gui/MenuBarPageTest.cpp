@@ -2,6 +2,7 @@
 // with its simulated printer: the page's reports show in the rendered items, and choosing an
 // item or pressing its shortcut runs the command in the page.
 
+#include "DrawnMenus.h"
 #include "InProcessApplication.h"
 #include "KeyPresses.h"
 #include "WebViewTestSupport.h"
@@ -179,6 +180,85 @@ TEST_F(RunningMenuBar, APageTextFieldKeepsItsKeys)
     EXPECT_TRUE(runUntil([&] { return evaluate(view(), "document.getElementById('console-input').value") == "ded"; }, 5s))
         << evaluate(view(), "document.getElementById('console-input').value");
     EXPECT_EQ(runs(), json::array());
+}
+
+// Every menu as the user sees it, opened three times in a row by a click on its title and by
+// the keyboard, with page reports in between and while it is open.
+TEST_F(RunningMenuBar, EveryMenuIsDrawnCompleteEachTimeItOpens)
+{
+    auto menus = barMenus(delegate->menuBarView()->widget());
+    ASSERT_GE(menus.size(), 6u);
+    bool compact = renderedMark("view.compact").value_or(false);
+    auto report = [&] {
+        compact = !compact;
+        ASSERT_TRUE(item("view.compact")->perform());
+        ASSERT_TRUE(runUntil([&] { return renderedMark("view.compact") == compact; }, 10s));
+    };
+    auto closed = [&](GtkPopover* menu) { return runUntil([&] { return !gtk_widget_get_mapped(GTK_WIDGET(menu)); }, 5s); };
+    gtk_widget_grab_focus(GTK_WIDGET(view()));
+
+    for (int round = 1; round <= 3; ++round) {
+        for (std::size_t i = 0; i < menus.size(); ++i) {
+            GtkPopover* menu = menus[i];
+            SCOPED_TRACE(menuTitle(menu) + ", round " + std::to_string(round));
+
+            ASSERT_TRUE(clickOn("Quillmar", gtk_widget_get_parent(GTK_WIDGET(menu))));
+            EXPECT_TRUE(runUntil([&] { return drawnProblem(menu).empty(); }, 5s)) << "clicked: " << drawnProblem(menu);
+            report();
+            EXPECT_TRUE(runUntil([&] { return drawnProblem(menu).empty(); }, 5s)) << "report while open: " << drawnProblem(menu);
+            ASSERT_TRUE(pressKeys("Quillmar", "Escape"));
+            ASSERT_TRUE(closed(menu));
+
+            // A key at a time, as a user presses them, with the pointer off the menu bar: GTK 4.8
+            // leaves a menu opened from the keyboard unsized (mapped at 0×0) while the pointer
+            // rests on another menu's title, in a plain GtkPopoverMenuBar too.
+            ASSERT_TRUE(runXdotool("Quillmar", "mousemove --window %1 400 500"));
+            // Right on a row with a submenu opens the submenu first.
+            ASSERT_TRUE(pressKeys("Quillmar", "F10"));
+            for (std::size_t presses = 0; !gtk_widget_get_mapped(GTK_WIDGET(menu)) && presses < 2 * menus.size(); ++presses)
+                ASSERT_TRUE(pressKeys("Quillmar", "Right"));
+            ASSERT_TRUE(pressKeys("Quillmar", "Down"));
+            EXPECT_TRUE(runUntil([&] { return drawnProblem(menu).empty(); }, 5s)) << "by keyboard: " << drawnProblem(menu);
+            GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(delegate->window()));
+            EXPECT_TRUE(focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(menu)))
+                << "Down leaves the focus in " << (focus ? G_OBJECT_TYPE_NAME(focus) : "nothing");
+            ASSERT_TRUE(pressKeys("Quillmar", "Escape"));
+            ASSERT_TRUE(closed(menu));
+        }
+        report();
+    }
+}
+
+// F10 opens the first menu with its first row chosen; Right, Down, Down and Return run the
+// third row that can run of the second menu.
+TEST_F(RunningMenuBar, TheKeyboardWalkRunsTheChosenRow)
+{
+    std::vector<std::shared_ptr<Menu>> menus;
+    for (const auto& entry : delegate->menuBar()->mainMenu()->items()) {
+        if (entry->submenu() && !entry->isHidden())
+            menus.push_back(entry->submenu());
+    }
+    ASSERT_GE(menus.size(), 2u);
+    std::vector<std::shared_ptr<MenuItem>> runnable;
+    for (const auto& row : menus[1]->items()) {
+        if (!row->isHidden() && !row->isSeparator() && !row->submenu() && row->isEnabled())
+            runnable.push_back(row);
+    }
+    ASSERT_GE(runnable.size(), 3u);
+    const std::shared_ptr<MenuItem>& chosen = runnable[2];
+
+    gtk_widget_grab_focus(GTK_WIDGET(view()));
+    for (const char* key : { "F10", "Right", "Down", "Down" })
+        ASSERT_TRUE(pressKeys("Quillmar", key));
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(delegate->window()));
+    ASSERT_TRUE(focus && G_TYPE_CHECK_INSTANCE_TYPE(focus, g_type_from_name("GtkModelButton")))
+        << "the focus is in " << (focus ? G_OBJECT_TYPE_NAME(focus) : "nothing");
+    char* text = nullptr;
+    g_object_get(focus, "text", &text, nullptr);
+    EXPECT_EQ(std::string(text ? text : ""), chosen->title());
+    g_free(text);
+    ASSERT_TRUE(pressKeys("Quillmar", "Return"));
+    EXPECT_TRUE(runUntil([&] { return ran(chosen->identifier()); }, 10s)) << chosen->identifier() << " did not run: " << runs();
 }
 
 TEST_F(RunningMenuBar, F10OpensTheMenuBar)

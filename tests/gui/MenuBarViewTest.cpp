@@ -194,7 +194,7 @@ TEST(MenuShortcuts, MapCatalogModifiersToTheDesktop)
     for (const Case& c : std::initializer_list<Case> {
              { "o", Modifier::command | Modifier::shift, "<Shift><Control>o" },
              { "k", 0, "k" },
-             { MenuKey::backspace, Modifier::command, "<Control>BackSpace" },
+             { MenuKey::backspace, Modifier::command, "<Control>Delete" },
              { "x", Modifier::control | Modifier::option | Modifier::shift, "<Shift><Control><Alt>x" },
              { "?", Modifier::command, "<Control>question" },
              { ".", Modifier::command, "<Control>period" },
@@ -242,15 +242,16 @@ TEST(MenuShortcuts, ReachItemsButNeverTakeKeysFromATextField)
     ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }, 10s));
 
     gtk_widget_grab_focus(entry);
-    ASSERT_TRUE(pressKeys("Shortcut Test", "a d d BackSpace"));
+    ASSERT_TRUE(pressKeys("Shortcut Test", "a d d BackSpace x Left Delete"));
     EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "ad");
     EXPECT_EQ(duplicates, 0);
     EXPECT_EQ(deletes, 0);
 
+    // The delete shortcut answers to both delete keys.
     gtk_widget_grab_focus(button);
-    ASSERT_TRUE(pressKeys("Shortcut Test", "d BackSpace ctrl+p"));
+    ASSERT_TRUE(pressKeys("Shortcut Test", "d BackSpace Delete ctrl+p"));
     EXPECT_EQ(duplicates, 1);
-    EXPECT_EQ(deletes, 1);
+    EXPECT_EQ(deletes, 2);
     EXPECT_EQ(disabledRuns, 0);
 
     view.reset();
