@@ -52,5 +52,7 @@ add_custom_command(OUTPUT ${QUILLMAR_DOC_DIR}/changelog.Debian.gz
   COMMENT "Compressing the Debian changelog")
 add_custom_target(quillmar_debian_changelog ALL DEPENDS ${QUILLMAR_DOC_DIR}/changelog.Debian.gz)
 install(FILES ${QUILLMAR_DOC_DIR}/copyright ${QUILLMAR_DOC_DIR}/changelog.Debian.gz DESTINATION share/doc/quillmar)
+# The tags of Debian's checker that do not apply to this package, each with its reason.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides DESTINATION share/lintian/overrides RENAME quillmar)
 
 include(CPack)

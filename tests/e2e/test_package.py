@@ -130,6 +130,14 @@ class PackageTest(unittest.TestCase):
         self.assertEqual([line for line in checked.stdout.splitlines() if line[:2] in ("E:", "W:")], [],
                          checked.stdout)
 
+        # An override silences the checker, so each one carries its reason: a comment just above it.
+        overrides = self.unpack() / "usr/share/lintian/overrides/quillmar"
+        lines = overrides.read_text().splitlines() if overrides.exists() else []
+        for number, line in enumerate(lines):
+            if line.strip() and not line.startswith("#"):
+                reason = lines[number - 1] if number else ""
+                self.assertTrue(reason.startswith("#") and reason.strip("# "), "no reason above: " + line)
+
     def test_license_copyright_and_changelog_agree_with_the_project(self):
         doc = self.unpack() / "usr/share/doc/quillmar"
         license_text = (SOURCE_DIR / "LICENSE").read_text()
@@ -162,7 +170,9 @@ class PackageTest(unittest.TestCase):
         stamp = subprocess.run(["date", "-R", "-u", "-d", release.get("date")], capture_output=True, text=True,
                                env={**os.environ, "LC_ALL": "C"}).stdout.strip()
         self.assertEqual(trailer.group(2), stamp)
-        self.assertTrue(all(len(line) <= 80 for line in changelog.splitlines()), changelog)
+        # The items are wrapped to the width Debian's tools show (the trailer line has a fixed form).
+        self.assertTrue(all(len(line) <= 80 for line in changelog.splitlines() if not line.startswith(" -- ")),
+                        changelog)
 
     def test_manual_page(self):
         page = self.unpack() / "usr/share/man/man1/quillmar.1.gz"
@@ -181,7 +191,7 @@ class PackageTest(unittest.TestCase):
             if line and not line[0].isspace():
                 heading = line
                 sections[heading] = []
-            elif heading:
+            elif heading and line.strip():
                 sections[heading].append(line.strip())
         for name in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "FILES", "RELAY LOG",
                      "EXIT STATUS"):
@@ -205,7 +215,8 @@ class PackageTest(unittest.TestCase):
         for variable in variables:
             self.assertIn(variable, sections["ENVIRONMENT"])
         self.assertIn("~/Library/Logs/Quillmar/relay.log", sections["FILES"])
-        self.assertIn("0", sections["EXIT STATUS"])
+        statuses = [line.split()[0] for line in sections["EXIT STATUS"] if re.match(r"\d+ {2,}\S", line)]
+        self.assertEqual(statuses, ["0", "1"])
 
     def test_gcode_files_of_every_accepted_ending_open_with_quillmar(self):
         unpacked = self.unpack()
