@@ -10,19 +10,15 @@ set(CPACK_PACKAGE_NAME quillmar)
 set(CPACK_PACKAGE_VENDOR "The Quillmar developers")
 set(CPACK_PACKAGE_CONTACT "${QUILLMAR_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "control panel for your 3D printer")
-# The extended description, one list item per paragraph, written as plain sentences: it is
-# wrapped here to lines that Debian's tools show whole (lintian warns past 80 columns).
-set(QUILLMAR_PACKAGE_PARAGRAPHS
-  "Quillmar runs the printer relay that owns the printer's USB link and shows its web control panel in a native window, with menus, keyboard shortcuts, help search and a guard against quitting during a print. G-code files opened with Quillmar go into the relay's file store."
-)
-set(CPACK_PACKAGE_DESCRIPTION "")
-foreach(paragraph IN LISTS QUILLMAR_PACKAGE_PARAGRAPHS)
-  quillmar_wrap_text(paragraph 72 "" "" "${paragraph}")
-  if(CPACK_PACKAGE_DESCRIPTION)
-    string(APPEND CPACK_PACKAGE_DESCRIPTION "\n\n")
-  endif()
-  string(APPEND CPACK_PACKAGE_DESCRIPTION "${paragraph}")
-endforeach()
+# The extended description: plain sentences, paragraphs apart by a blank line. It is wrapped
+# here to lines that Debian's tools show whole (lintian warns past 80 columns), so a sentence
+# is added without reflowing anything by hand.
+set(QUILLMAR_PACKAGE_DESCRIPTION [[
+Quillmar runs the printer relay that owns the printer's USB link and shows its web control
+panel in a native window, with menus, keyboard shortcuts, help search and a guard against
+quitting during a print. G-code files opened with Quillmar go into the relay's file store.
+]])
+quillmar_wrap_paragraphs(CPACK_PACKAGE_DESCRIPTION 72 "${QUILLMAR_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The debug information stays in the build tree; the package gets a stripped binary.
 set(CPACK_STRIP_FILES ON)

@@ -9,7 +9,9 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
 
 # XML text to plain text: markup out, the five predefined entities decoded, spaces collapsed.
 function(quillmar_xml_text out xml)
-  string(REGEX REPLACE "<[^>]*>" " " text "${xml}")
+  string(ASCII 2 open)
+  string(ASCII 3 close)
+  string(REGEX REPLACE "<[^>]*>|[${open}${close}]" " " text "${xml}")
   string(REPLACE "&lt;" "<" text "${text}")
   string(REPLACE "&gt;" ">" text "${text}")
   string(REPLACE "&quot;" "\"" text "${text}")
@@ -49,11 +51,20 @@ while(TRUE)
   # Each paragraph and list item of the notes is one changelog item.
   string(ASCII 31 quillmar_unit)
   string(REPLACE ";" "${quillmar_unit}" quillmar_entry "${quillmar_entry}")
-  string(REGEX MATCHALL "<(p|li)>[^<]*</(p|li)>" quillmar_items "${quillmar_entry}")
+  # Paragraphs and items are marked with two control characters, so that inline markup
+  # (<em>, <code>) inside them does not end the match; xml_text removes it.
+  string(ASCII 2 quillmar_open)
+  string(ASCII 3 quillmar_close)
+  string(REGEX REPLACE "<(p|li)>" "${quillmar_open}" quillmar_entry "${quillmar_entry}")
+  string(REGEX REPLACE "</(p|li)>" "${quillmar_close}" quillmar_entry "${quillmar_entry}")
+  string(REGEX MATCHALL "${quillmar_open}[^${quillmar_open}${quillmar_close}]*${quillmar_close}"
+    quillmar_items "${quillmar_entry}")
   set(QUILLMAR_RELEASE_NOTES_${quillmar_version} "")
+  # A semicolon would split a list item: the notes keep it as the unit separator until written.
   foreach(quillmar_item IN LISTS quillmar_items)
     string(REPLACE "${quillmar_unit}" ";" quillmar_item "${quillmar_item}")
     quillmar_xml_text(quillmar_item "${quillmar_item}")
+    string(REPLACE ";" "${quillmar_unit}" quillmar_item "${quillmar_item}")
     list(APPEND QUILLMAR_RELEASE_NOTES_${quillmar_version} "${quillmar_item}")
   endforeach()
   if(NOT QUILLMAR_RELEASE_NOTES_${quillmar_version})
@@ -70,6 +81,7 @@ list(GET QUILLMAR_RELEASE_DATES 0 QUILLMAR_RELEASE_DATE)
 
 # Writes a Debian changelog of every release, newest first, each as Debian revision `revision`.
 function(quillmar_write_debian_changelog file package revision maintainer)
+  string(ASCII 31 unit)
   set(text "")
   foreach(version date IN ZIP_LISTS QUILLMAR_RELEASE_VERSIONS QUILLMAR_RELEASE_DATES)
     # The date in the form Debian's changelog needs (RFC 5322), at midnight UTC of the release day.
@@ -77,6 +89,7 @@ function(quillmar_write_debian_changelog file package revision maintainer)
       OUTPUT_VARIABLE stamp OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     string(APPEND text "${package} (${version}-${revision}) unstable; urgency=medium\n\n")
     foreach(note IN LISTS QUILLMAR_RELEASE_NOTES_${version})
+      string(REPLACE "${unit}" ";" note "${note}")
       quillmar_wrap_text(note 78 "  * " "    " "${note}")
       string(APPEND text "${note}\n")
     endforeach()
