@@ -11,7 +11,7 @@ packages=(
   xvfb xauth xdotool dbus dbus-x11 at-spi2-core
   fonts-dejavu-core adwaita-icon-theme hicolor-icon-theme
   procps psmisc
-  desktop-file-utils appstream dpkg-dev file
+  desktop-file-utils appstream dpkg-dev file lintian man-db shared-mime-info
   clang libfuzzer-14-dev python3-hypothesis
 )
 
