@@ -39,7 +39,7 @@ class WestonSession:
     """weston, a session bus and the accessibility bus, each started here and stopped at the
     end of the test. `environment` is what a client of this desktop needs."""
 
-    def __init__(self, test, width=1280, height=900):
+    def __init__(self, test, width=1600, height=1000):
         self.root = Path(tempfile.mkdtemp(prefix="qm-wl-"))
         test.addCleanup(shutil.rmtree, self.root, True)
         self.width, self.height = width, height
@@ -141,6 +141,12 @@ class WestonSession:
             for code in reversed(codes):
                 self._send_input("key %d 0" % code)
 
+    def press(self, key):
+        self._send_input("key %d 1" % KEY_CODES[key])
+
+    def release(self, key):
+        self._send_input("key %d 0" % KEY_CODES[key])
+
     def move_pointer(self, x, y):
         self._send_input("motion %d %d" % (x, y))
 
@@ -166,6 +172,13 @@ class WestonSession:
         return GdkPixbuf.Pixbuf.new_from_file(str(kept))
 
     def close(self):
+        # QUILLMAR_KEEP_SCREENSHOTS=DIR keeps the run's pictures and weston's log, to look at.
+        keep = os.environ.get("QUILLMAR_KEEP_SCREENSHOTS")
+        if keep:
+            target = Path(tempfile.mkdtemp(prefix="wayland-", dir=keep))
+            shutil.copytree(self.shots, target, dirs_exist_ok=True)
+            if self.weston_log.exists():
+                shutil.copy(self.weston_log, target)
         for name, proc, log in reversed(self._processes):
             if proc.poll() is None:
                 proc.terminate()
