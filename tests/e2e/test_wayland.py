@@ -55,10 +55,17 @@ def application_of(pid):
     return None
 
 
+def has_height(accessible):
+    try:
+        return size(accessible)[1] > 0
+    except Exception:  # gone while the tree was read: a menu that just closed
+        return False
+
+
 def open_menus(application):
     """The popover menus on the screen: visible, with rows of a real size."""
     return [node for node in tree(application) if role(node) == Atspi.Role.MENU and has_state(node, Atspi.StateType.VISIBLE)
-            and any(size(row)[1] > 0 for row in rows(node))]
+            and any(has_height(row) for row in rows(node))]
 
 
 def rows(menu):
@@ -126,7 +133,10 @@ class WaylandSmokeTest(unittest.TestCase):
 
     def test_page_menu_alert_and_quit_under_weston(self):
         session = WestonSession(self)
-        app = QuillmarApp(self, bus=session.bus_address, env=dict(session.environment, DISPLAY=None))
+        # The application finds the accessibility bus as in a desktop session: through the
+        # session bus, not from this process's own address for it.
+        app = QuillmarApp(self, bus=session.bus_address,
+                          env=dict(session.environment, DISPLAY=None, AT_SPI_BUS_ADDRESS=None))
         relay = app.wait_relay()
         app.wait_page()
 

@@ -78,7 +78,8 @@ class WestonSession:
         self.a11y_address = wait_until(lambda: self._a11y_bus_address(base), 20, "the accessibility bus")
 
         self.environment = dict(base, WAYLAND_DISPLAY=SOCKET, GDK_BACKEND="wayland")
-        # This process reads the application's accessibility tree from the same bus.
+        # This process reads the application's accessibility tree from the same bus. AT-SPI's
+        # client library connects once per process: one session per test module.
         os.environ["AT_SPI_BUS_ADDRESS"] = self.a11y_address
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         Atspi.init()
