@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-gi gir1.2-gtk-4.0 gir1.2-webkit-6.0
   xvfb xauth xdotool dbus dbus-x11 at-spi2-core
+  weston libweston-10-dev gir1.2-atspi-2.0 gir1.2-gdkpixbuf-2.0
   fonts-dejavu-core adwaita-icon-theme hicolor-icon-theme
   procps psmisc
   desktop-file-utils appstream dpkg-dev file lintian man-db shared-mime-info
