@@ -4,6 +4,7 @@ port with a temporary files folder, talk HTTP to it, stop it by signal."""
 import http.client
 import json
 import os
+import pwd
 import signal
 import socket
 import subprocess
@@ -61,17 +62,35 @@ class Response:
 class RelayProcess:
     """The relay program as the application runs it, in a temporary setting."""
 
-    def __init__(self, *extra, fake=True, sim_speed=50, port=None, files=None, preexec_fn=None):
+    def __init__(self, *extra, fake=True, sim_speed=50, port=None, files=None, preexec_fn=None,
+                 serial_dir=None, lock_dir=None, state_dir=None, user=None):
+        """``serial_dir``: look for printer ports there (a folder of the
+        test's own) instead of running only the simulated printer.
+        ``user``: run the relay as this account, with no extra groups."""
         self.tmp = tempfile.TemporaryDirectory(prefix="quill-relay-test-")
         self.root = Path(self.tmp.name)
         self.files = Path(files) if files else self.root / "files"
+        self.state = Path(state_dir) if state_dir else self.root / "state"
         self.port = port or free_port()
         args = [PYTHON, "-I", "-B", str(RELAY), "--port", str(self.port)]
         if fake:
-            args += ["--fake-port", "Simulated", "--only-fake", "--sim-speed", str(sim_speed), "--sim-log"]
-        else:
+            args += ["--fake-port", "Simulated", "--sim-speed", str(sim_speed), "--sim-log"]
+        if serial_dir is None:
             args += ["--only-fake"]
-        args += ["--no-caffeinate", "--files-dir", str(self.files)] + list(extra)
+        else:
+            args += ["--serial-dir", str(serial_dir), "--lock-dir", str(lock_dir or self.root / "lock")]
+        args += ["--no-caffeinate", "--files-dir", str(self.files), "--state-dir", str(self.state)] + list(extra)
+        if user is not None:
+            account = pwd.getpwnam(user)
+            for folder in (self.root, self.state):
+                folder.mkdir(exist_ok=True)
+                for path in [folder, *folder.rglob("*")]:
+                    os.chown(path, account.pw_uid, account.pw_gid)
+
+            def preexec_fn(uid=account.pw_uid, gid=account.pw_gid):
+                os.setgroups([])
+                os.setgid(gid)
+                os.setuid(uid)
         self.args = args
         self._out = open(self.root / "stdout.log", "w+b")
         self._err = open(self.root / "stderr.log", "w+b")

@@ -11,6 +11,8 @@ import urllib.parse
 from .common import VERSION, ApiError, log, log_error
 from .gcode import format_number, framed_length, parse_words
 from .files import NameTooLong, clean_file_name, is_gcode_name
+from .portsettings import parse_speed
+from .serialport import OFFERED_SPEEDS
 from .server import route
 
 
@@ -173,7 +175,12 @@ def api_connection_change(h, printer):
         port = body.get("port")
         if port is not None and not isinstance(port, str):
             raise ApiError(400, "port must be a string")
-        h._json(200, printer.connect(port))
+        speed = body.get("speed")
+        if speed is not None:
+            speed = parse_speed(speed)
+            if speed is None:
+                raise ApiError(400, "speed must be auto or one of %s" % ", ".join(map(str, OFFERED_SPEEDS)))
+        h._json(200, printer.connect(port, speed))
     elif action == "disconnect":
         printer.disconnect()
         h._json(200, printer.status())

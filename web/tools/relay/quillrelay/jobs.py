@@ -9,6 +9,16 @@ from .gcode import find_overlong_line, format_number, iter_file_lines, parse_wor
 from .link import LinkError
 
 
+class FileLine(str):
+    """A print line that carries its line number in the file, so that the
+    line the printer was sent last can be named when the print ends early."""
+
+    def __new__(cls, text, number):
+        line = super().__new__(cls, text)
+        line.number = number
+        return line
+
+
 class JobControl:
     """The job half of the Printer; it relies on the Printer's lock, link and state.
 
@@ -76,7 +86,7 @@ class JobControl:
                         item = next(lines, None)
                         if item is None:
                             break
-                        _, text, offset = item
+                        number, text, offset = item
                         line = strip_gcode_line(text)
                         with self.lock:
                             self.job["bytes"] = offset
@@ -84,7 +94,7 @@ class JobControl:
                                 self.job["progress"] = min(0.999, offset / self.job["size"])
                         if not line or re.match(r"[Mm]\s*0*110(?!\d)", line):
                             continue
-                        pending = line
+                        pending = FileLine(line, number)
                     if not link.wait_for_room(3, 0.2):
                         if link.closed:
                             return

@@ -3,7 +3,6 @@
 import collections
 import errno
 import fcntl
-import glob
 import os
 import re
 import select
@@ -14,32 +13,24 @@ import time
 
 from .common import SAFETY_COMMANDS
 from .gcode import frame_line, parse_words
+from .portaccess import LOCK_DIR, PortError, is_disconnect
+from .ports import PortFinder
+from .serialport import open_serial
 
 
 class LinkError(Exception):
-    pass
+    """``kind``: "permission", "busy", "missing", "not-serial" or "speed" when
+    the port could not be had, "no-answer" or "garbled" when the printer did
+    not answer, "link" otherwise."""
 
-
-BAUD_RATES = {
-    9600: termios.B9600, 19200: termios.B19200, 38400: termios.B38400,
-    57600: termios.B57600, 115200: termios.B115200,
-}
-for _rate in (230400, 460800, 500000, 921600, 1000000):
-    if hasattr(termios, "B%d" % _rate):
-        BAUD_RATES[_rate] = getattr(termios, "B%d" % _rate)
+    def __init__(self, message, kind="link", command=None):
+        super().__init__(message)
+        self.kind = kind
+        self.command = command
 
 
 def detect_serial_ports():
-    found = []
-    for pattern in ("/dev/ttyACM*", "/dev/ttyUSB*"):
-        found.extend(sorted(glob.glob(pattern)))
-    by_id = {}
-    for link in glob.glob("/dev/serial/by-id/*"):
-        try:
-            by_id[os.path.realpath(link)] = os.path.basename(link)
-        except OSError:
-            pass
-    return [{"name": p, "device": p, "fake": False, "description": by_id.get(p, "")} for p in found]
+    return PortFinder().scan()
 
 
 def _drain(fd, timeout):
@@ -87,8 +78,13 @@ class SerialLink:
     WRITE_TIMEOUT = 1.0
     DRAIN_TIMEOUT = 1.0  # for the last lines (safety commands) to leave on close
 
+    # Bytes that no firmware sends in its text: a run of them during the
+    # handshake means the port runs at another speed than the board.
+    NOISE_LIMIT = 16
+
     def __init__(self, device, on_line, on_fatal, on_sent=None, baud=115200,
-                 answer_timeout=10.0, retries=3, poll_interval=2.0, exclusive=True, on_reset=None):
+                 answer_timeout=10.0, retries=3, poll_interval=2.0, exclusive=True, on_reset=None,
+                 lock_dir=LOCK_DIR):
         self.device = device
         self.on_line = on_line
         self.on_fatal = on_fatal
@@ -100,6 +96,10 @@ class SerialLink:
         self.retries = retries
         self.poll_interval = poll_interval
         self.exclusive = exclusive
+        self.lock_dir = lock_dir
+        self.noise = 0  # bytes no firmware sends, counted until the handshake
+        self.clean = 0
+        self.device_lost = False  # the device went away (cable, power)
         self.fd = None
         self.cond = threading.Condition()
         self.wire = threading.Lock()
@@ -129,30 +129,9 @@ class SerialLink:
 
     def open(self, handshake_timeout=10.0):
         try:
-            fd = os.open(self.device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        except OSError as exc:
-            raise LinkError("cannot open %s: %s" % (self.device, exc.strerror or exc))
-        try:
-            if self.exclusive:
-                try:
-                    fcntl.ioctl(fd, termios.TIOCEXCL)
-                except OSError:
-                    pass
-            attrs = termios.tcgetattr(fd)
-            speed = BAUD_RATES.get(self.baud, termios.B115200)
-            attrs[0] = 0
-            attrs[1] = 0
-            attrs[2] = termios.CS8 | termios.CREAD | termios.CLOCAL | termios.HUPCL
-            attrs[3] = 0
-            attrs[4] = speed
-            attrs[5] = speed
-            attrs[6][termios.VMIN] = 0
-            attrs[6][termios.VTIME] = 0
-            termios.tcsetattr(fd, termios.TCSANOW, attrs)
-            termios.tcflush(fd, termios.TCIOFLUSH)
-        except (termios.error, OSError) as exc:
-            os.close(fd)
-            raise LinkError("%s is not a serial port: %s" % (self.device, exc))
+            fd = open_serial(self.device, self.baud, exclusive=self.exclusive, lock_dir=self.lock_dir)
+        except PortError as exc:
+            raise LinkError(exc.message, exc.kind, exc.command)
         self.fd = fd
         self._wake_r, self._wake_w = os.pipe()
         self.last_progress = time.monotonic()
@@ -171,10 +150,30 @@ class SerialLink:
                 written = self._write(frame_line(0, "M110 N0"))
             if not written:
                 break
-            if self.handshake_ok.wait(min(1.5, max(0.05, deadline - time.monotonic()))):
+            if self._await_handshake(min(1.5, max(0.05, deadline - time.monotonic()))):
                 return
+            if self._garbled():
+                self.close()
+                raise LinkError("the printer on %s answers in garbled characters at %d baud: "
+                                "it runs at another speed" % (self.device, self.baud), "garbled")
         self.close()
-        raise LinkError("no answer from the printer on %s" % self.device)
+        if self.device_lost:
+            raise LinkError("the printer on %s was disconnected while connecting" % self.device, "missing")
+        raise LinkError("no answer from the printer on %s at %d baud" % (self.device, self.baud), "no-answer")
+
+    def _garbled(self):
+        return self.noise >= self.NOISE_LIMIT and self.noise > self.clean
+
+    def _await_handshake(self, timeout):
+        """Wait for the answer to the line-number reset; give up early on
+        garbled input, which no amount of waiting turns into an answer."""
+        deadline = time.monotonic() + timeout
+        while not self.closed:
+            if self.handshake_ok.wait(min(0.1, max(0.0, deadline - time.monotonic()))):
+                return True
+            if self._garbled() or time.monotonic() >= deadline:
+                return False
+        return False
 
     def close(self):
         """Close the link.  The reader thread releases the descriptor when it
@@ -368,6 +367,8 @@ class SerialLink:
                     select.select([], [fd], [], min(left, 0.1))
         except (OSError, ValueError) as exc:
             self.write_error = getattr(exc, "strerror", None) or str(exc)
+            if is_disconnect(exc):
+                self.device_lost = True
             return False
         return True
 
@@ -395,13 +396,20 @@ class SerialLink:
                     return
                 if isinstance(exc, OSError) and exc.errno in (errno.EAGAIN, errno.EINTR):
                     continue
+                self.device_lost = is_disconnect(exc)
                 self._fail("lost the link to the printer (%s)"
                            % (getattr(exc, "strerror", None) or exc), safety=False)
                 return
             if not chunk:
-                # A USB adapter that vanished reads as end of file.
+                # A tty whose USB device went away is hung up: it reads as
+                # end of file.
+                self.device_lost = True
                 self._fail("lost the link to the printer (device closed)", safety=False)
                 return
+            if not self.handshake_ok.is_set():
+                noise = sum(1 for b in chunk if b >= 0x7F or (b < 0x20 and b not in (0, 9, 10, 13)))
+                self.noise += noise
+                self.clean += len(chunk) - noise
             buf += chunk
             while b"\n" in buf:
                 raw, buf = buf.split(b"\n", 1)
