@@ -80,8 +80,10 @@ class RelayProcess:
         else:
             args += ["--serial-dir", str(serial_dir), "--lock-dir", str(lock_dir or self.root / "lock")]
         args += ["--no-caffeinate", "--files-dir", str(self.files), "--state-dir", str(self.state)] + list(extra)
+        self.uid = None
         if user is not None:
             account = pwd.getpwnam(user)
+            self.uid = account.pw_uid
             for folder in (self.root, self.state):
                 folder.mkdir(exist_ok=True)
                 for path in [folder, *folder.rglob("*")]:
@@ -149,6 +151,7 @@ class RelayProcess:
     def request(self, method, path, body=None, headers=None, marker=True, timeout=10.0):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
+            self._as_owner(conn.connect)
             hdrs = {}
             if marker and method not in ("GET", "HEAD"):
                 hdrs["X-Quillmar"] = "1"
@@ -163,6 +166,17 @@ class RelayProcess:
             return Response(resp.status, resp.headers, resp.read())
         finally:
             conn.close()
+
+    def _as_owner(self, connect):
+        """Connect as the account the relay runs as: it serves no one else.
+        A socket belongs to the effective user that made it."""
+        if self.uid is None:
+            return connect()
+        os.seteuid(self.uid)
+        try:
+            return connect()
+        finally:
+            os.seteuid(0)
 
     def get(self, path, **kw):
         return self.request("GET", path, **kw)
@@ -185,7 +199,7 @@ class RelayProcess:
 
     def raw(self, data, timeout=5.0):
         """Send raw bytes on a fresh connection; return everything answered."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+        with self._as_owner(lambda: socket.create_connection(("127.0.0.1", self.port), timeout=timeout)) as s:
             s.sendall(data)
             chunks = []
             try:

@@ -54,6 +54,10 @@ if sys.argv[2] != "-":
         fcntl.ioctl(fd, termios.TIOCEXCL)
 print("ready", flush=True)
 sys.stdin.read()
+if sys.argv[2] != "-" and sys.argv[3] == "exclusive":
+    # A USB port is freed on its last close, exclusivity and all; a
+    # pseudo-terminal lives on with its master, so let go of it by hand.
+    fcntl.ioctl(fd, termios.TIOCNXCL)
 """
 
 

@@ -201,6 +201,13 @@ class SerialLink:
             fds = [fd for fd in (self.fd, self._wake_r, self._wake_w) if fd is not None]
             port = self.fd
             self.fd = self._wake_r = self._wake_w = None
+        if port is not None and self.exclusive:
+            try:
+                # A device that stays while its users come and go (a
+                # pseudo-terminal) would keep refusing others otherwise.
+                fcntl.ioctl(port, termios.TIOCNXCL)
+            except OSError:
+                pass
         if port is not None and not _drain(port, self.DRAIN_TIMEOUT):
             try:
                 # Closing a tty waits for unsent output; a stalled link would
