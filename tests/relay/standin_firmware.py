@@ -243,7 +243,7 @@ class StandInFirmware:
                 return
         word = command.split()[0].upper() if command.split() else ""
         if word == "M115":
-            self._send("FIRMWARE_NAME:StandIn 1.0 (%d baud) MACHINE_TYPE:Test" % self.speed)
+            self._send("FIRMWARE_NAME:StandIn 1.0 SOURCE_CODE_URL:example.org MACHINE_TYPE:Test")
         elif word == "M105":
             self._send("ok T:21.00 /0.00 B:21.00 /0.00 @:0 B@:0")
             return
