@@ -343,10 +343,21 @@ class PortNameTest(SerialTestCase):
             ("usb-1a86_USB_Serial-if00-port0", "1a86 USB Serial", "1a86 USB Serial — %s/ttyUSB2" % dev),
             ("%s/ttyUSB10" % dev, "%s/ttyUSB10" % dev, "%s/ttyUSB10" % dev),
         ])
+        self.assertNotIn("once a second", relay.output())  # the folder is watched, not polled
         # A port with a by-id name is found by its device path too.
         r = self.connect(relay, "%s/ttyUSB2" % dev, 115200)
         self.assertEqual(r.status, 200, r)
         self.assertEqual(relay.status()["connection"]["port"], "usb-1a86_USB_Serial-if00-port0")
+        self.assertEqual(relay.stop(), 0)
+
+    def test_first_board_on_a_machine_without_a_by_id_folder_yet(self):
+        self.dev.mkdir()
+        relay = self.relay()
+        self.assertEqual(relay.status()["connection"]["ports"], [])
+        # The device node comes first; udev makes the by-id folder and link after it.
+        fw = self.board("ttyACM0")
+        wait_until(lambda: [(p["name"], p["device"]) for p in relay.status()["connection"]["port_list"]]
+                   == [(BOARD, fw.device)], 10, what="the board under its by-id name")
         self.assertEqual(relay.stop(), 0)
 
 

@@ -109,7 +109,8 @@ class _Inotify:
             raise OSError(ctypes.get_errno(), "inotify_init1 failed")
 
     def watch(self, path):
-        return self._add(self.fd, os.fsencode(path), WATCH_MASK) >= 0
+        """The watch descriptor: the same one again while the folder stays."""
+        return self._add(self.fd, os.fsencode(path), WATCH_MASK)
 
     def drain(self):
         try:
@@ -172,13 +173,19 @@ class PortWatcher:
         except (OSError, AttributeError) as exc:
             log_error("cannot watch %s (%s); looking at it once a second" % (self.finder.folder, exc))
             notify = None
+        watches = set()
         try:
             while not self._stop.is_set():
                 if notify is not None:
+                    added = False
                     for folder in self._folders():
-                        if os.path.isdir(folder):
-                            notify.watch(folder)
-                    ready, _, _ = select.select([notify.fd, self._wake_r], [], [], 30.0)
+                        wd = notify.watch(folder) if os.path.isdir(folder) else -1
+                        if wd >= 0 and wd not in watches:
+                            watches.add(wd)
+                            added = True
+                    # A folder watched only now may have filled before its
+                    # watch began: look at once instead of waiting.
+                    ready, _, _ = select.select([notify.fd, self._wake_r], [], [], 0 if added else 30.0)
                     if self._stop.is_set():
                         return
                     if notify.fd in ready:

@@ -89,8 +89,8 @@ def open_serial(device, baud, exclusive=True, lock_dir=portaccess.LOCK_DIR, proc
         if exc.errno == errno.EBUSY:
             raise portaccess.busy_error(device, portaccess.holders(device, proc), proc=proc)
         if exc.errno in (errno.ENOENT, errno.ENODEV, errno.ENXIO):
-            raise PortError("%s is not there any more; is the printer plugged in and switched on?"
-                            % device, "missing")
+            raise PortError("cannot open %s: there is no such device; is the printer plugged in "
+                            "and switched on?" % device, "missing")
         raise PortError("cannot open %s: %s" % (device, exc.strerror or exc), "not-serial")
     try:
         others = portaccess.holders(device, proc, fd=fd)
