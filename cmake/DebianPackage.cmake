@@ -10,6 +10,10 @@ set(CPACK_PACKAGE_CONTACT "${QUILLMAR_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "control panel for your 3D printer")
 set(CPACK_PACKAGE_DESCRIPTION
   "Quillmar runs the printer relay that owns the printer's USB link and shows its web control panel in a native window, with menus, keyboard shortcuts, help search and a guard against quitting during a print. G-code files opened with Quillmar go into the relay's file store.")
+# Serial ports belong to a group a new account is not in: say so where a user looks first.
+string(APPEND CPACK_PACKAGE_DESCRIPTION "\n"
+  "A printer on USB needs your account in its port's group, usually dialout:\n"
+  "run sudo usermod -aG dialout $USER, then log out and in again.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The debug information stays in the build tree; the package gets a stripped binary.
 set(CPACK_STRIP_FILES ON)
