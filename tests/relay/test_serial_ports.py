@@ -290,6 +290,8 @@ class PulledCableTest(SerialTestCase):
         ]
         for name, doing, how, (job_state, job_message) in cases:
             with self.subTest(name):
+                if how == "hangup" and not as_root():
+                    self.skipTest("hanging a terminal up takes root")
                 self.new_folders()
                 fw = self.board("ttyACM0", quiet_after="M117 hold")
                 relay = self.relay()
