@@ -334,7 +334,6 @@ def api_jog(h, printer):
     if not moves:
         raise ApiError(400, "give at least one of x, y, z")
     feed = _number(body, "feed", 60, 30000, required=False, default=3000)
-    printer.before_manual_action()
     printer.command("G91", "G0 %s F%s" % (" ".join(moves), format_number(feed)), "G90", "M114")
     with printer.lock:
         printer.motors = True
@@ -349,7 +348,6 @@ def api_home(h, printer):
     if not isinstance(axes, str) or not axes or any(a not in "xyz" for a in axes.lower()):
         raise ApiError(400, "axes must be letters from x, y, z")
     letters = "".join(sorted(set(axes.upper())))
-    printer.before_manual_action()
     printer.command("G28" if letters == "XYZ" else "G28 " + " ".join(letters), "M114")
     with printer.lock:
         printer.motors = True
@@ -361,7 +359,6 @@ def api_extrude(h, printer):
     body = h.json_body()
     _not_while_printing(printer)
     amount = _number(body, "amount", -100, 100)
-    printer.before_manual_action()
     printer.command("M83", "G1 E%s F300" % format_number(amount), "M82")
     h._json(200, printer.status())
 
