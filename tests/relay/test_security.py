@@ -139,6 +139,9 @@ class RelaySecurityTest(unittest.TestCase):
             ("exact.gcode", b"G" * 1000, 201),
             ("over.gcode", b"G" * 1001, 413),
             ("notes.txt", b"hello", 415),
+            # Refused bodies the client sends whole before it reads: it still gets the answer.
+            ("large.gcode", b"G" * 40000000, 413),
+            ("large.txt", b"x" * 40000000, 415),
             ("", b"G28\n", 400),
             ("..", b"G28\n", 400),
         ]
@@ -146,6 +149,8 @@ class RelaySecurityTest(unittest.TestCase):
             with self.subTest(name=name, size=len(data)):
                 r = self.relay.upload(name, data)
                 self.assertEqual(r.status, status, r)
+                if status != 201:
+                    self.assertIsInstance(r.json()["error"], str)
         self.assertFalse((self.relay.files / "over.gcode").exists())
         leftovers = [n for n in os.listdir(self.relay.files) if n.startswith(".")]
         self.assertEqual(leftovers, [])
@@ -194,6 +199,7 @@ class BadRequestTest(unittest.TestCase):
             relay.close()
 
     def test_malformed_and_mistyped_bodies(self):
+        self.relay.upload("x.gcode", b"G28\n")
         cases = [
             ("/api/printer/fan", b"{speed: 5}"),
             ("/api/printer/fan", b"[1, 2]"),
@@ -220,6 +226,9 @@ class BadRequestTest(unittest.TestCase):
             ("/api/console", b'{"command": "' + b"G" * 500 + b'"}'),
             ("/api/files/none.gcode/rename", b'{"name": "x.gcode"}'),
             ("/api/files/x.gcode/rename", b'{"name": 5}'),
+            ("/api/files/x.gcode/rename", ('{"name": "%s.gcode"}' % ("\u5b57" * 80)).encode()),
+            ("/api/printer/temperature", b'{"heater": {"a": 1}, "target": 40}'),
+            ("/api/printer/temperature", b'{"heater": ["hotend"], "target": 40}'),
         ]
         for path, body in cases:
             with self.subTest(path=path, body=body[:40]):

@@ -63,6 +63,17 @@ class Printer(JobControl):
             self.version += 1
             self.changed.notify_all()
 
+    def wait_for(self, predicate, timeout):
+        """Wait until predicate() holds (called with the lock held); True if it did."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while not predicate():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.changed.wait(left)
+            return True
+
     def add_console(self, direction, text):
         with self.lock:
             self.console_seq += 1

@@ -164,6 +164,44 @@ class RelayHandler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
+    # A refused body is read and dropped, up to these bounds, after the answer
+    # has gone out: closing with unread bytes would make the kernel reset the
+    # connection, and a client still sending would never read the answer.
+    DRAIN_LIMIT = 256 * 1024 * 1024
+    DRAIN_TIME = 10.0
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            left = getattr(self, "_body_left", 0)
+            if left is None:
+                headers = getattr(self, "headers", None)
+                left = self.DRAIN_LIMIT if headers is not None and self._has_body_headers() else 0
+            if left:
+                self._drain(left)
+
+    def _drain(self, left):
+        sock = self.connection
+        try:
+            sock.shutdown(socket.SHUT_WR)  # the answer is complete: the client sees its end
+            deadline = time.monotonic() + self.DRAIN_TIME
+            left = min(left, self.DRAIN_LIMIT)
+            while left > 0:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    break
+                sock.settimeout(min(1.0, remaining))
+                try:
+                    chunk = sock.recv(min(left, 1 << 20))
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    break
+                left -= len(chunk)
+        except OSError:
+            pass
+
     def handle_one_request(self):
         self.server.mark_idle(self.connection, True)
         try:
@@ -368,7 +406,7 @@ class RelayHandler(BaseHTTPRequestHandler):
         if left == 0 or self.close_connection:
             return
         if left > MAX_JSON_BODY:
-            self.close_connection = True
+            self.close_connection = True  # drained after the answer, in finish()
             return
         try:
             while self._body_left > 0 and not self.close_connection:
