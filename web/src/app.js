@@ -335,7 +335,7 @@ async function connectPrinter() {
 }
 
 async function disconnectPrinter() {
-  if (running() && !confirm('A print is running. Disconnecting cancels it. Disconnect anyway?')) return;
+  if (running() && !confirm('A print is running. Disconnecting cancels it and switches the heaters, fan and motors off. Disconnect anyway?')) return;
   status = await api.disconnect();
 }
 

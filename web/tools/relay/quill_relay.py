@@ -40,8 +40,13 @@ from quillrelay.server import RelayServer  # noqa: E402
 from quillrelay.simulator import FirmwareSimulator  # noqa: E402
 
 
-# Every signal that asks the relay to end gets the same orderly stop.
-STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
+# Every signal that would end the relay and that it can catch gets the same
+# orderly stop: a signal left at its default would end it without switching
+# the printer off.  (Faults such as SIGSEGV cannot be handled in Python.)
+STOP_SIGNALS = tuple(getattr(signal, name) for name in (
+    "SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM",
+    "SIGPROF", "SIGXCPU", "SIGIO", "SIGPWR", "SIGSTKFLT") if hasattr(signal, name)) + tuple(
+    range(signal.SIGRTMIN, signal.SIGRTMAX + 1) if hasattr(signal, "SIGRTMIN") else ())
 SHUTDOWN_LIMIT = 4.5
 
 
@@ -113,7 +118,11 @@ def main(argv=None):
     caught = []
 
     def on_signal(signum, frame):
-        caught.append(signal.Signals(signum).name)
+        try:
+            name = signal.Signals(signum).name
+        except ValueError:
+            name = "signal %d" % signum
+        caught.append(name)
         stop.set()
 
     for signum in STOP_SIGNALS:

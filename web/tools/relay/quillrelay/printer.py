@@ -40,8 +40,8 @@ class Printer(JobControl):
         self.lock_dir = lock_dir
         self._connect_cancel = threading.Event()
         self._position_reports = 0
-        self._modes = {"absolute": True, "e_absolute": True, "feed": None}
-        self._paused_at_position = None
+        self._reset_tracking()
+        self._pause = None  # what the printer was like when the print paused
         self.lock = threading.RLock()
         self.changed = threading.Condition(self.lock)
         self.version = 0
@@ -72,6 +72,17 @@ class Printer(JobControl):
         with self.lock:
             self.version += 1
             self.changed.notify_all()
+
+    def wait_for(self, predicate, timeout):
+        """Wait until predicate() holds (called with the lock held); True if it did."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while not predicate():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.changed.wait(left)
+            return True
 
     def add_console(self, direction, text):
         with self.lock:
@@ -124,8 +135,8 @@ class Printer(JobControl):
         if self.busy_file() is not None:
             raise ApiError(409, "a print is running; cancel it before connecting again")
         with self._connect_lock:
-            self.disconnect(quiet=True)
-            self._connect_cancel.clear()
+            # The port is found before anything changes: a wrong name leaves
+            # the connected printer alone.
             ports = self.ports()
             if port_name is None:
                 if not ports:
@@ -136,6 +147,8 @@ class Printer(JobControl):
                     (p for p in ports if p["device"] == port_name), None)
                 if port is None:
                     raise ApiError(404, "unknown port: %s" % port_name)
+            self.disconnect(quiet=True)
+            self._connect_cancel.clear()
             choice = speed if speed is not None else port["speed"]
             if speed is not None and not port["fake"] and self.port_settings is not None:
                 self.port_settings.remember(port["name"], speed=speed)
@@ -193,6 +206,7 @@ class Printer(JobControl):
                 self.port_settings.remember(port["name"], found=link.baud)
             with self.lock:
                 self.link = link
+                self._reset_tracking()
                 self.connection = self._connection("operational", port, speed=link.baud, auto=auto)
                 self.touch()
             log("connected to %s at %d baud" % (port["name"], link.baud))
@@ -212,6 +226,8 @@ class Printer(JobControl):
         raise ApiError(status, message)
 
     def disconnect(self, quiet=False):
+        """Let go of the printer on the user's word: a print is cancelled and
+        the printer made safe first."""
         self._connect_cancel.set()
         with self.lock:
             link, self.link = self.link, None
@@ -221,8 +237,33 @@ class Printer(JobControl):
                 self.connection = self._connection("disconnected", None)
             self.touch()
         if link is not None:
-            link.close()
+            self._let_go(link, "disconnected", ack_wait=1.0)
+
+    def _let_go(self, link, reason, safety=True, ack_wait=0.0):
+        """Through the link's one way of letting go; logs what the printer got."""
+        result = link.let_go(reason, safety=safety, ack_wait=ack_wait)
+        if result is not None:
+            written, acked = result
+            what = dict(SAFETY_COMMANDS)
+            sent = [c for c in written if c in what]
+            log("%s: sent %s" % (reason, ", ".join("%s (%s)" % (c, what[c]) for c in sent)
+                                 or ("nothing, the port failed" if safety else "nothing, the device is gone")))
+            if ack_wait > 0:
+                log("%s: printer acknowledged %d of %d" % (reason, max(0, acked - (len(written) - len(sent))), len(sent)))
             log("disconnected from %s" % link.device)
+        self._forget_printer(result[0] if result else [])
+        return result
+
+    def _forget_printer(self, written):
+        """The link is gone: readings are unknown; a heater target is what the
+        printer was last told, or unknown when it could not be told 0."""
+        with self.lock:
+            for key, command in (("hotend", "M104 S0"), ("bed", "M140 S0")):
+                self.temps[key]["actual"] = None
+                if command not in written:
+                    self.temps[key]["target"] = None
+            self.position = {"x": None, "y": None, "z": None, "e": None}
+            self.touch()
 
     def _on_link_fatal(self, link, message):
         """The link gave up.  A device that went away (a pulled cable, a board
@@ -245,34 +286,82 @@ class Printer(JobControl):
                 log_error("print of %s stopped %s" % (self.job["file"], where))
             self.touch()
         self.add_console("info", gone)
+        self._forget_printer([])  # nothing could be written to it
 
     def _on_fatal(self, message):
+        """The link gave up (after making the printer safe where it could)."""
         log_error(message)
         with self.lock:
-            self.link = None
+            link, self.link = self.link, None
             self.connection["state"] = "error"
             self.connection["message"] = message
             if self.job["state"] in ("printing", "paused"):
                 self._end_job("error", message)
             self.touch()
         self.add_console("info", message)
+        if link is not None:
+            self._forget_printer(link.safety_written)
+
+    def _reset_tracking(self):
+        """What a freshly started firmware assumes; lock held or not yet shared."""
+        self._modes = {"absolute": True, "e_absolute": True, "feed": None}
+        self._fan_pwm = 0
+        self._axis_ref = {axis: "unhomed-0" for axis in "XYZ"}
+        self._releases = 0
+        self._motion_count = 0
 
     def _on_sent(self, text):
-        """Follow fan and motor state from what goes to the printer."""
+        """Follow what the printer was told, in the order it was written:
+        modes, feed rate, heater targets, fan, motors and homing."""
         code, p = parse_words(text)
         with self.lock:
             number = getattr(text, "number", None)
             if number is not None and self.job["state"] in ("printing", "paused"):
                 self.job["line"] = number
+            modes = self._modes
             if code == "M106":
                 s = p.get("S")
-                self.fan = int(round((255 if s is None else max(0, min(255, s))) * 100 / 255))
+                self._fan_pwm = int(255 if s is None else max(0, min(255, s)))
+                self.fan = int(round(self._fan_pwm * 100 / 255))
             elif code == "M107":
+                self._fan_pwm = 0
                 self.fan = 0
             elif code in ("M84", "M18"):
-                self.motors = False
-            elif code in ("G0", "G1", "G28", "G29"):
+                if "S" not in p:  # M84 S sets the idle time-out only
+                    axes = [a for a in "XYZ" if a in p] or list("XYZ")
+                    self._releases += 1
+                    for axis in axes:
+                        self._axis_ref[axis] = "released-%d" % self._releases
+                    if not any(a in p for a in "XYZE"):
+                        self.motors = False
+            elif code in ("M104", "M109", "M140", "M190"):
+                value = p.get("S")
+                if value is None:
+                    value = p.get("R")
+                if value is not None:
+                    key = "hotend" if code in ("M104", "M109") else "bed"
+                    self.temps[key]["target"] = float(max(0.0, value))
+            elif code == "G90":
+                modes["absolute"] = modes["e_absolute"] = True
+            elif code == "G91":
+                modes["absolute"] = modes["e_absolute"] = False
+            elif code == "M82":
+                modes["e_absolute"] = True
+            elif code == "M83":
+                modes["e_absolute"] = False
+            elif code == "M112":
+                self._releases += 1
+                for axis in "XYZ":
+                    self._axis_ref[axis] = "released-%d" % self._releases
+            if code in ("G0", "G1", "G2", "G3") and p.get("F"):
+                modes["feed"] = p["F"]
+            if code in ("G0", "G1", "G2", "G3", "G28", "G29", "G30"):
                 self.motors = True
+                self._motion_count += 1
+            if code == "G28":
+                for axis in [a for a in "XYZ" if a in p] or list("XYZ"):
+                    self._axis_ref[axis] = "homed"
+            self.touch()
         self.add_console("send", text)
 
     def _idle_poll(self):
@@ -322,6 +411,9 @@ class Printer(JobControl):
 
     def command(self, *commands):
         link = self.require_link()
+        # While a print pauses, the user's commands wait until the relay has
+        # noted how the print left the printer.
+        self.wait_for_pause_notes()
         try:
             for c in commands:
                 link.send(c)
@@ -374,33 +466,34 @@ class Printer(JobControl):
             raise ApiError(502, "the emergency stop could not be sent: %s" % link.write_error)
         log("emergency stop sent")
         link.drop_bulk()
+        dropped = link.discard_user_commands()
         with self.lock:
             if self.job["state"] in ("printing", "paused"):
                 self._end_job("cancelled", "emergency stop")
         self.add_console("send", "M112")
+        self._report_discarded("emergency stop", dropped)
+
+    def _report_discarded(self, why, dropped):
+        if dropped:
+            shown = ", ".join(dropped[:5]) + (", …" if len(dropped) > 5 else "")
+            message = "%s: %d queued command%s discarded (%s)" % (
+                why, len(dropped), "" if len(dropped) == 1 else "s were", shown)
+            if len(dropped) == 1:
+                message = "%s: 1 queued command was discarded (%s)" % (why, shown)
+            log(message)
+            self.add_console("info", message)
 
     def shutdown(self, reason):
-        """Stop a print and make the printer safe; used on the stop signals."""
+        """Stop a print and make the printer safe; used on every stop signal."""
         self.shutting_down = True
         with self.lock:
             if self.job["state"] in ("printing", "paused"):
                 log("shutdown (%s): cancelling the print of %s at %d%%"
                     % (reason, self.job["file"], int(self.job["progress"] * 100)))
                 self._end_job("cancelled", "the relay was stopped")
-            link = self.link
+            link, self.link = self.link, None
         if link is not None and not link.closed:
-            before = link.oks
-            owed, written = link.write_now([c for c, _ in SAFETY_COMMANDS])
-            what = dict(SAFETY_COMMANDS)
-            log("shutdown (%s): sent %s" % (reason, ", ".join(
-                "%s (%s)" % (c, what[c]) for c in written) or "nothing, the port failed"))
-            # Wait briefly for the answers so the log says whether they arrived.
-            deadline = time.monotonic() + 0.6
-            while time.monotonic() < deadline and link.oks - before < owed and not link.closed:
-                time.sleep(0.01)
-            acked = max(0, min(len(written), link.oks - before - (owed - len(written))))
-            log("shutdown (%s): printer acknowledged %d of %d" % (reason, acked, len(written)))
-            link.close()
+            self._let_go(link, "shutdown (%s)" % reason, ack_wait=0.6)
         else:
             log("shutdown (%s): no printer connected, nothing to switch off" % reason)
         self.inhibitor.release()

@@ -95,14 +95,19 @@ class RelayServer(ThreadingHTTPServer):
         finally:
             self._connections.release()
 
-    def finish_request(self, request, client_address):
-        # Before a byte of the request is read: the connection must come from
-        # a socket of the user who runs the relay.
-        owner = socket_owner(client_address[:2], request.getsockname()[:2])
+    def verify_request(self, request, client_address):
+        # In the accepting thread, before a thread, a connection slot or a
+        # byte of the request is given: the connection must come from a live
+        # socket of the user who runs the relay.  One exact kernel look-up,
+        # so a flood of strangers costs the print and the page next to nothing.
+        try:
+            owner = socket_owner(client_address[:2], request.getsockname()[:2])
+        except OSError:
+            owner = None
         if owner != self.owner_uid:
-            _answer_and_close(request, 403, "this relay only serves the user who started it")
-            return
-        super().finish_request(request, client_address)
+            _answer_and_close(request, 403, "this relay only serves the user who started it", wait=False)
+            return False
+        return True
 
     def handle_error(self, request, client_address):
         exc = sys.exc_info()[1]
@@ -111,15 +116,22 @@ class RelayServer(ThreadingHTTPServer):
         log_error("request from %s failed: %r" % (client_address[0], exc))
 
 
-def _answer_and_close(sock, status, message):
-    """A complete JSON answer on a connection whose request is never read."""
+def _answer_and_close(sock, status, message, wait=True):
+    """A complete JSON answer on a connection whose request is never read.
+
+    Without ``wait`` nothing may block: the answer is small enough for the
+    empty send buffer of a fresh connection, and is dropped if it is not."""
     body = json.dumps({"error": message}).encode("utf-8")
     head = ("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
             "Cache-Control: no-store\r\nConnection: close\r\n\r\n"
             % (status, BaseHTTPRequestHandler.responses.get(status, ("Error",))[0], len(body)))
     try:
-        sock.settimeout(1.0)
-        sock.sendall(head.encode("ascii") + body)
+        if wait:
+            sock.settimeout(1.0)
+            sock.sendall(head.encode("ascii") + body)
+        else:
+            sock.setblocking(False)
+            sock.send(head.encode("ascii") + body)
         sock.shutdown(socket.SHUT_WR)
     except OSError:
         pass
@@ -151,6 +163,44 @@ class RelayHandler(BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         pass
+
+    # A refused body is read and dropped, up to these bounds, after the answer
+    # has gone out: closing with unread bytes would make the kernel reset the
+    # connection, and a client still sending would never read the answer.
+    DRAIN_LIMIT = 256 * 1024 * 1024
+    DRAIN_TIME = 10.0
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            left = getattr(self, "_body_left", 0)
+            if left is None:
+                headers = getattr(self, "headers", None)
+                left = self.DRAIN_LIMIT if headers is not None and self._has_body_headers() else 0
+            if left:
+                self._drain(left)
+
+    def _drain(self, left):
+        sock = self.connection
+        try:
+            sock.shutdown(socket.SHUT_WR)  # the answer is complete: the client sees its end
+            deadline = time.monotonic() + self.DRAIN_TIME
+            left = min(left, self.DRAIN_LIMIT)
+            while left > 0:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    break
+                sock.settimeout(min(1.0, remaining))
+                try:
+                    chunk = sock.recv(min(left, 1 << 20))
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    break
+                left -= len(chunk)
+        except OSError:
+            pass
 
     def handle_one_request(self):
         self.server.mark_idle(self.connection, True)
@@ -356,7 +406,7 @@ class RelayHandler(BaseHTTPRequestHandler):
         if left == 0 or self.close_connection:
             return
         if left > MAX_JSON_BODY:
-            self.close_connection = True
+            self.close_connection = True  # drained after the answer, in finish()
             return
         try:
             while self._body_left > 0 and not self.close_connection:
