@@ -25,6 +25,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+def shared_tempdir():
+    """The temporary folder, when every account can reach into it (a relay
+    run as another account needs its files there); otherwise /tmp.  A test
+    run keeps its TMPDIR in a folder of its own, which may be closed to others."""
+    base = os.path.realpath(tempfile.gettempdir())
+    path = base
+    while True:
+        if os.stat(path).st_mode & 0o001 == 0:
+            return "/tmp"
+        parent = os.path.dirname(path)
+        if parent == path:
+            return base
+        path = parent
+
+
 def load_relay_module():
     """The relay's package, for in-process protocol tests."""
     if str(RELAY.parent) not in sys.path:
@@ -67,7 +82,8 @@ class RelayProcess:
         """``serial_dir``: look for printer ports there (a folder of the
         test's own) instead of running only the simulated printer.
         ``user``: run the relay as this account, with no extra groups."""
-        self.tmp = tempfile.TemporaryDirectory(prefix="quill-relay-test-")
+        self.tmp = tempfile.TemporaryDirectory(prefix="quill-relay-test-",
+                                               dir=shared_tempdir() if user is not None else None)
         self.root = Path(self.tmp.name)
         self.files = Path(files) if files else self.root / "files"
         self.state = Path(state_dir) if state_dir else self.root / "state"

@@ -13,7 +13,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from relay_harness import PYTHON, RelayProcess
+from relay_harness import PYTHON, RelayProcess, shared_tempdir
 from standin_firmware import Holder, StandInFirmware
 from test_page_webkit import webkit_available
 
@@ -92,7 +92,7 @@ OPTIONS = "[...document.getElementById('port-select').options].map((o) => [o.val
 class ConnectionAreaTest(unittest.TestCase):
 
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory(prefix="quill-page-serial-")
+        tmp = tempfile.TemporaryDirectory(prefix="quill-page-serial-", dir=shared_tempdir())
         self.addCleanup(tmp.cleanup)
         self.root = Path(tmp.name)
         os.chmod(self.root, 0o755)

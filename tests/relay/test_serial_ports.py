@@ -13,7 +13,7 @@ import termios
 import unittest
 from pathlib import Path
 
-from relay_harness import RelayProcess, moves_gcode, wait_until
+from relay_harness import RelayProcess, moves_gcode, shared_tempdir, wait_until
 from standin_firmware import BOTHER, Holder, StandInFirmware
 
 BOARD = "usb-Stand_In_Printer_SN0001-if00"
@@ -28,7 +28,7 @@ def as_root():
 class SerialTestCase(unittest.TestCase):
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="quill-serial-test-")
+        self.tmp = tempfile.TemporaryDirectory(prefix="quill-serial-test-", dir=shared_tempdir())
         self.addCleanup(self.tmp.cleanup)
         self.root = Path(self.tmp.name)
         os.chmod(self.root, 0o755)
