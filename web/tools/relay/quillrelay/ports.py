@@ -86,9 +86,10 @@ class PortFinder:
         return ports
 
     def list(self):
+        """The ports now, as copies the caller may change."""
         with self._lock:
             if self._current is not None:
-                return list(self._current)
+                return [dict(p) for p in self._current]
         return self.scan()
 
     def _update(self):
