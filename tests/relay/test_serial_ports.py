@@ -240,32 +240,38 @@ class BusyTest(SerialTestCase):
                                            stdout=subprocess.PIPE, check=True)
                     pid = int(ended.stdout)
                     fw.write_lock_file(self.locks, pid)
-                if holder is not None:
-                    self.addCleanup(holder.close)
-                relay = self.relay(user=user)
-                r = self.connect(relay, BOARD, 115200)
-                conn = relay.status()["connection"]
-                if message is None:
-                    self.assertEqual(r.status, 200, r)
-                    self.assertEqual(conn["state"], "operational")
-                else:
-                    self.assertEqual(r.status, 409, r)
-                    self.assertEqual(conn["state"], "error")
-                    self.assertTrue(conn["message"].startswith(message.format(dev=fw.device, pid=pid)),
-                                    conn["message"])
-                    self.assertEqual(conn["command"], command)
-                    if command:
-                        self.assertTrue(conn["message"].endswith(command), conn["message"])
-                    # Refused before anything was written to the port.
-                    self.assertEqual((fw.opened_at, fw.received_bytes), ([], 0))
-                    # Once the other program lets go, the same port connects.
-                    holder.close()
-                    for lock in self.locks.iterdir():
-                        lock.unlink()
-                    r = self.connect(relay, BOARD, 115200)
-                    self.assertEqual(r.status, 200, r)
-                self.assertEqual(relay.stop(), 0)
+                # A row that fails lets its program go, so the next rows see only their own.
+                try:
+                    self.refused_while_held(fw, holder, pid, user, message, command)
+                finally:
+                    if holder is not None:
+                        holder.close()
                 fw.close()
+
+    def refused_while_held(self, fw, holder, pid, user, message, command):
+        relay = self.relay(user=user)
+        r = self.connect(relay, BOARD, 115200)
+        conn = relay.status()["connection"]
+        if message is None:
+            self.assertEqual(r.status, 200, r)
+            self.assertEqual(conn["state"], "operational")
+        else:
+            self.assertEqual(r.status, 409, r)
+            self.assertEqual(conn["state"], "error")
+            self.assertTrue(conn["message"].startswith(message.format(dev=fw.device, pid=pid)),
+                            conn["message"])
+            self.assertEqual(conn["command"], command)
+            if command:
+                self.assertTrue(conn["message"].endswith(command), conn["message"])
+            # Refused before anything was written to the port.
+            self.assertEqual((fw.opened_at, fw.received_bytes), ([], 0))
+            # Once the other program lets go, the same port connects.
+            holder.close()
+            for lock in self.locks.iterdir():
+                lock.unlink()
+            r = self.connect(relay, BOARD, 115200)
+            self.assertEqual(r.status, 200, r)
+        self.assertEqual(relay.stop(), 0)
 
 
 class PulledCableTest(SerialTestCase):
