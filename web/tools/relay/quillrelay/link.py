@@ -461,9 +461,11 @@ class SerialLink:
                 self._fail("lost the link to the printer (device closed)", safety=False)
                 return
             if not self.handshake_ok.is_set():
-                noise = sum(1 for b in chunk if b >= 0x7F or (b < 0x20 and b not in (0, 9, 10, 13)))
-                self.noise += noise
-                self.clean += len(chunk) - noise
+                # NUL bytes (what a line held in its break state reads as, at
+                # power-up or reset) count as neither.
+                clean = sum(1 for b in chunk if 0x20 <= b < 0x7F or b in (9, 10, 13))
+                self.clean += clean
+                self.noise += len(chunk) - clean - chunk.count(0)
             buf += chunk
             while b"\n" in buf:
                 raw, buf = buf.split(b"\n", 1)
