@@ -14,7 +14,7 @@ kernel's socket tables.  Measured with and without the flood:
   is written after M112 has gone to the printer);
 * the page's status request on a new connection (GET /api/status).
 
-    sudo python3 bench/refused_flood.py [--window 5] [--stops 10] [--threads 64] [--idle 10000]
+    sudo python3 bench/refused_flood.py [--window 5] [--stops 10] [--threads 64] [--idle 10000] [--open-loop]
 
 Target: with the flood, the line rate and the latencies within 10 % of the
 figures without it.
@@ -39,10 +39,11 @@ RELAY = WEB / "tools" / "relay" / "quill_relay.py"
 
 # The other account's program: idle connections to a listener of its own
 # (two table rows each), then connections to the target port in a loop, each
-# sending a request and reading the answer (a refusal).
+# sending a request and reading the answer (a refusal), or, with "nowait",
+# closing at once without waiting for it.
 FLOOD = r"""
 import socket, sys, threading
-port, threads, idle = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+port, threads, idle, wait = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "wait"
 listener = socket.socket()
 listener.bind(("127.0.0.1", 0))
 listener.listen(4096)
@@ -60,7 +61,8 @@ def hammer(i):
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
                 s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
-                s.recv(4096)
+                if wait:
+                    s.recv(4096)
             counts[i] += 1
         except OSError:
             pass
@@ -186,6 +188,8 @@ def main():
                         help="idle connections the other account holds (two table rows each; at most what "
                         "the open-file limit allows)")
     parser.add_argument("--sim-speed", type=float, default=1000.0)
+    parser.add_argument("--open-loop", action="store_true",
+                        help="the flood's threads close each connection at once instead of waiting for the answer")
     args = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("run as root: the other account is played by nobody")
@@ -221,7 +225,7 @@ def main():
 
             def flood_phase(target, label):
                 flood = subprocess.Popen(["/usr/bin/python3", "-I", "-c", FLOOD, str(target), str(args.threads),
-                                          str(idle)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                          str(idle), "nowait" if args.open_loop else "wait"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                          preexec_fn=as_nobody, cwd="/")
                 helpers.append(flood)
                 ready = flood.stdout.readline().split()

@@ -13,18 +13,27 @@ It ends when the relay closes its end of the channel (also when the relay is
 killed), and ignores the stop signals, which are the relay's to handle."""
 
 import array
+import collections
 import os
 import select
 import signal
 import socket
 import struct
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 
 from quillrelay.peers import socket_owners  # noqa: E402
 
 BATCH = 256
+# A refused connection is answered after this delay: a client that waits for
+# its answer before trying again (a flood from a fixed number of threads) is
+# slowed to that pace, instead of keeping this process, and the processor the
+# print shares with it, busy.  At most HELD wait at once; beyond that the
+# answer goes out at once.
+HOLD = 0.25
+HELD = 512
 
 
 def forbidden():
@@ -42,6 +51,17 @@ def unpack_address(data):
     return socket.inet_ntoa(data[:4]), struct.unpack("!H", data[4:6])[0]
 
 
+def refuse(conn, answer):
+    try:
+        conn.setblocking(False)
+        conn.send(answer)  # fits the empty send buffer of a fresh connection
+        conn.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass  # this client went away
+    finally:
+        conn.close()
+
+
 def run(listen_fd, channel_fd, owner_uid):
     for name in ("SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2"):
         signal.signal(getattr(signal, name), signal.SIG_IGN)
@@ -52,10 +72,20 @@ def run(listen_fd, channel_fd, owner_uid):
     poller = select.poll()
     poller.register(listener, select.POLLIN)
     poller.register(channel, select.POLLIN | select.POLLHUP)
+    held = collections.deque()  # (when to answer, connection), oldest first
     while True:
-        for fd, events in poller.poll():
+        timeout = None
+        if held:
+            timeout = max(0, int((held[0][0] - time.monotonic()) * 1000) + 1)
+        ready = poller.poll(timeout)
+        now = time.monotonic()
+        while held and held[0][0] <= now:
+            refuse(held.popleft()[1], answer)
+        for fd, events in ready:
             if fd == channel.fileno():
                 return  # the relay is gone (it never writes to us)
+        if not any(fd == listener.fileno() for fd, _ in ready):
+            continue
         # Everything waiting at once, and the relay's user first: a flood of
         # strangers does not make their connections wait behind it.
         batch = []
@@ -76,15 +106,14 @@ def run(listen_fd, channel_fd, owner_uid):
                                                                    array.array("i", [conn.fileno()]))])
                     except OSError:
                         return  # the relay is gone; ending closes what is left
+                    conn.close()
+                elif len(held) < HELD:
+                    held.append((now + HOLD, conn))
                 else:
-                    try:
-                        conn.setblocking(False)
-                        conn.send(answer)  # fits the empty send buffer of a fresh connection
-                        conn.shutdown(socket.SHUT_WR)
-                    except OSError:
-                        pass  # this client went away
-            finally:
+                    refuse(conn, answer)
+            except BaseException:
                 conn.close()
+                raise
 
 
 if __name__ == "__main__":
