@@ -47,6 +47,7 @@ def load_relay_module():
     import quillrelay.files
     import quillrelay.gcode
     import quillrelay.link
+    import quillrelay.peers
     import quillrelay.simulator
     return quillrelay
 

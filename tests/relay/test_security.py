@@ -10,7 +10,7 @@ import subprocess
 import threading
 import unittest
 
-from relay_harness import PYTHON, RelayProcess
+from relay_harness import PYTHON, RelayProcess, load_relay_module
 
 
 class RelaySecurityTest(unittest.TestCase):
@@ -384,6 +384,69 @@ class HostileClientTest(unittest.TestCase):
         self.assertNotEqual(self.relay.status()["printer"]["fan"], 55)
         # The relay's own user still gets in.
         self.assertEqual(self.relay.get("/api/info").status, 200)
+
+
+class PeerLookupTest(unittest.TestCase):
+    """Who owns the client end of a loopback connection, from the kernel."""
+
+    def setUp(self):
+        self.peers = load_relay_module().peers
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.addCleanup(self.listener.close)
+        self.server = self.listener.getsockname()
+
+    def connection(self):
+        client = socket.create_connection(self.server)
+        accepted, address = self.listener.accept()
+        self.addCleanup(client.close)
+        self.addCleanup(accepted.close)
+        return client, address
+
+    def test_only_a_live_client_socket_has_an_owner(self):
+        client, address = self.connection()
+        half, half_address = self.connection()
+        half.shutdown(socket.SHUT_WR)  # still open, waiting for its answer
+        gone, gone_address = self.connection()
+        gone.close()  # what is left is an orphan that reads as uid 0
+        cases = [
+            ("connected", address, os.geteuid()),
+            ("sending half closed", half_address, os.geteuid()),
+            ("closed", gone_address, None),
+            ("no such connection", ("127.0.0.1", 1), None),
+        ]
+        for name, peer, owner in cases:
+            with self.subTest(name):
+                self.assertEqual(self.peers.socket_owner(peer, self.server), owner)
+                self.assertEqual(self.peers.socket_owners([peer, address], self.server)[peer], owner)
+
+    def test_the_text_tables_are_read_by_the_same_rules(self):
+        # Rows as /proc/net/tcp prints them: local, remote, state, ..., uid, ..., inode.
+        client, server = ("127.0.0.1", 40000), ("127.0.0.1", 48852)
+        local, remote = self.peers._hex_v4(*client), self.peers._hex_v4(*server)
+
+        def table(state, uid, inode):
+            path = os.path.join(self.tmp, "tcp")
+            with open(path, "w") as f:
+                f.write("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n")
+                f.write("   0: %s %s 0A 00000000:00000000 00:00000000 00000000  1000        0 999 1 0 20 4 30 10 -1\n"
+                        % (remote, "00000000:0000"))
+                f.write("   1: %s %s %s 00000000:00000000 00:00000000 00000000 %5d        0 %d 1 0 20 4 30 10 -1\n"
+                        % (local, remote, state, uid, inode))
+            return [path]
+        import tempfile
+        with tempfile.TemporaryDirectory() as self.tmp:
+            cases = [
+                ("established", "01", 1000, 5555, 1000),
+                ("closing its sending half", "05", 1000, 5555, 1000),
+                ("orphan left by a closed socket", "04", 0, 0, None),
+                ("time-wait leftover", "06", 0, 0, None),
+                ("closed state with an inode", "07", 0, 5555, None),
+            ]
+            for name, state, uid, inode, owner in cases:
+                with self.subTest(name):
+                    self.assertEqual(self.peers.table_owner(client, server, table(state, uid, inode)), owner)
 
 
 # Another account's client: sends a change and closes its socket at once, so

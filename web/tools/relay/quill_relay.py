@@ -146,8 +146,15 @@ def main(argv=None):
         sys.stderr.write("quill_relay: cannot listen on 127.0.0.1:%d: %s\n" % (args.port, reason))
         sys.stderr.flush()
         return 2
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
-                     name="http", daemon=True).start()
+    try:
+        server.start_gatekeeper()
+        threading.Thread(target=server.serve_gatekept, name="http", daemon=True).start()
+    except OSError as exc:
+        # Still safe, only dearer under a flood: the check runs in this process.
+        log_error("cannot start the gatekeeper (%s); connections are checked in the relay" % exc)
+        server.gatekeeper = None
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                         name="http", daemon=True).start()
     log("Quillmar relay %s listening on http://127.0.0.1:%d/ (files in %s)" % (VERSION, args.port, files_dir))
     try:
         printer.files.ensure()
@@ -183,7 +190,10 @@ def main(argv=None):
         printer.shutdown(reason)
     except Exception as exc:  # shutting down must not fail half-way
         log_error("shutdown trouble: %r" % exc)
-    server.shutdown()
+    if server.gatekeeper is not None:
+        server.stop_gatekept()
+    else:
+        server.shutdown()
     server.server_close()
     log("relay stopped")
     return 0

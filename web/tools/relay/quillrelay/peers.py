@@ -20,6 +20,8 @@ NETLINK_SOCK_DIAG = 4
 SOCK_DIAG_BY_FAMILY = 20
 NLM_F_REQUEST = 1
 NLMSG_ERROR = 2
+NLMSG_DONE = 3
+NLM_F_DUMP = 0x300
 INET_DIAG_NOCOOKIE = 0xFFFFFFFF
 
 # States in which the client's socket is still open: connected, or closing
@@ -144,6 +146,63 @@ class SocketDiag:
         return uid
 
 
+    # inet_diag bytecode: accept a socket whose remote port equals the next
+    # operation's "no" field; jumping past the end rejects it.
+    BC_D_EQ = 12
+
+    def owners_of_clients(self, server):
+        """{(client address, port): uid} of every live client socket of this
+        host connected to ``server`` (an IPv4 (address, port) pair): one
+        question for a whole batch of accepted connections."""
+        address, port = server
+        bytecode = struct.pack("=BBH", self.BC_D_EQ, 8, 12) + struct.pack("=BBH", 0, 0, port)
+        states = sum(1 << s for s in LIVE_STATES)
+        sockid = bytes(4 + 32 + 4) + struct.pack("=II", INET_DIAG_NOCOOKIE, INET_DIAG_NOCOOKIE)
+        request = struct.pack("=BBBBI", socket.AF_INET, socket.IPPROTO_TCP, 0, 0, states) + sockid
+        attribute = struct.pack("=HH", 4 + len(bytecode), 1) + bytecode  # INET_DIAG_REQ_BYTECODE
+        owners = {}
+        with self._lock:
+            sock = self._socket()
+            self._seq = (self._seq + 1) & 0xFFFFFFFF
+            seq = self._seq
+            body = request + attribute
+            try:
+                sock.sendto(struct.pack("=IHHII", 16 + len(body), SOCK_DIAG_BY_FAMILY,
+                                        NLM_F_REQUEST | NLM_F_DUMP, seq, 0) + body, (0, 0))
+                done = False
+                while not done:
+                    data = sock.recv(65536)
+                    offset = 0
+                    while offset + 16 <= len(data):
+                        length, kind, _, got_seq, _ = struct.unpack_from("=IHHII", data, offset)
+                        if length < 16:
+                            done = True
+                            break
+                        if got_seq == seq:
+                            if kind in (NLMSG_DONE, NLMSG_ERROR):
+                                done = True
+                            elif kind == SOCK_DIAG_BY_FAMILY and length >= 16 + 72:
+                                at = offset + 16
+                                family, state = struct.unpack_from("=BB", data, at)
+                                sport, dport = struct.unpack_from("!HH", data, at + 4)
+                                src = socket.inet_ntoa(data[at + 8:at + 12])
+                                dst = socket.inet_ntoa(data[at + 24:at + 28])
+                                uid, inode = struct.unpack_from("=II", data, at + 64)
+                                if (family == socket.AF_INET and state in LIVE_STATES and inode != 0
+                                        and (dst, dport) == (address, port)):
+                                    owners[(src, sport)] = uid
+                        offset += (length + 3) & ~3
+            except socket.timeout:
+                return None
+            except OSError as exc:
+                if exc.errno in (errno.EPROTONOSUPPORT, errno.EAFNOSUPPORT, errno.EOPNOTSUPP):
+                    raise NetlinkUnavailable(str(exc))
+                sock.close()
+                self._sock = None
+                return None
+        return owners
+
+
 _diag = SocketDiag()
 _netlink_works = True
 
@@ -162,3 +221,19 @@ def socket_owner(client, server, tables=TABLES):
         except NetlinkUnavailable:
             _netlink_works = False
     return table_owner(client, server, tables)
+
+
+def socket_owners(clients, server):
+    """{client: uid or None} for a batch of accepted connections to ``server``."""
+    global _netlink_works
+    server = (server[0], int(server[1]))
+    clients = [(c[0], int(c[1])) for c in clients]
+    if _netlink_works and len(clients) > 1:
+        try:
+            owners = _diag.owners_of_clients(server)
+        except NetlinkUnavailable:
+            _netlink_works = False
+        else:
+            if owners is not None:
+                return {c: owners.get(c) for c in clients}
+    return {c: socket_owner(c, server) for c in clients}
