@@ -17,6 +17,9 @@ set(QUILLMAR_PACKAGE_DESCRIPTION [[
 Quillmar runs the printer relay that owns the printer's USB link and shows its web control
 panel in a native window, with menus, keyboard shortcuts, help search and a guard against
 quitting during a print. G-code files opened with Quillmar go into the relay's file store.
+
+A printer on USB needs your account in its port's group, usually dialout: run
+sudo usermod -aG dialout $USER, then log out and in again.
 ]])
 quillmar_wrap_paragraphs(CPACK_PACKAGE_DESCRIPTION 72 "${QUILLMAR_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -4,6 +4,7 @@ port with a temporary files folder, talk HTTP to it, stop it by signal."""
 import http.client
 import json
 import os
+import pwd
 import signal
 import socket
 import subprocess
@@ -24,6 +25,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+def shared_tempdir():
+    """The temporary folder, when every account can reach into it (a relay
+    run as another account needs its files there); otherwise /tmp.  A test
+    run keeps its TMPDIR in a folder of its own, which may be closed to others."""
+    base = os.path.realpath(tempfile.gettempdir())
+    path = base
+    while True:
+        if os.stat(path).st_mode & 0o001 == 0:
+            return "/tmp"
+        parent = os.path.dirname(path)
+        if parent == path:
+            return base
+        path = parent
+
+
 def load_relay_module():
     """The relay's package, for in-process protocol tests."""
     if str(RELAY.parent) not in sys.path:
@@ -31,6 +47,7 @@ def load_relay_module():
     import quillrelay.files
     import quillrelay.gcode
     import quillrelay.link
+    import quillrelay.peers
     import quillrelay.simulator
     return quillrelay
 
@@ -61,17 +78,38 @@ class Response:
 class RelayProcess:
     """The relay program as the application runs it, in a temporary setting."""
 
-    def __init__(self, *extra, fake=True, sim_speed=50, port=None, files=None, preexec_fn=None):
-        self.tmp = tempfile.TemporaryDirectory(prefix="quill-relay-test-")
+    def __init__(self, *extra, fake=True, sim_speed=50, port=None, files=None, preexec_fn=None,
+                 serial_dir=None, lock_dir=None, state_dir=None, user=None):
+        """``serial_dir``: look for printer ports there (a folder of the
+        test's own) instead of running only the simulated printer.
+        ``user``: run the relay as this account, with no extra groups."""
+        self.tmp = tempfile.TemporaryDirectory(prefix="quill-relay-test-",
+                                               dir=shared_tempdir() if user is not None else None)
         self.root = Path(self.tmp.name)
         self.files = Path(files) if files else self.root / "files"
+        self.state = Path(state_dir) if state_dir else self.root / "state"
         self.port = port or free_port()
         args = [PYTHON, "-I", "-B", str(RELAY), "--port", str(self.port)]
         if fake:
-            args += ["--fake-port", "Simulated", "--only-fake", "--sim-speed", str(sim_speed), "--sim-log"]
-        else:
+            args += ["--fake-port", "Simulated", "--sim-speed", str(sim_speed), "--sim-log"]
+        if serial_dir is None:
             args += ["--only-fake"]
-        args += ["--no-caffeinate", "--files-dir", str(self.files)] + list(extra)
+        else:
+            args += ["--serial-dir", str(serial_dir), "--lock-dir", str(lock_dir or self.root / "lock")]
+        args += ["--no-caffeinate", "--files-dir", str(self.files), "--state-dir", str(self.state)] + list(extra)
+        self.uid = None
+        if user is not None:
+            account = pwd.getpwnam(user)
+            self.uid = account.pw_uid
+            for folder in (self.root, self.state):
+                folder.mkdir(exist_ok=True)
+                for path in [folder, *folder.rglob("*")]:
+                    os.chown(path, account.pw_uid, account.pw_gid)
+
+            def preexec_fn(uid=account.pw_uid, gid=account.pw_gid):
+                os.setgroups([])
+                os.setgid(gid)
+                os.setuid(uid)
         self.args = args
         self._out = open(self.root / "stdout.log", "w+b")
         self._err = open(self.root / "stderr.log", "w+b")
@@ -130,6 +168,7 @@ class RelayProcess:
     def request(self, method, path, body=None, headers=None, marker=True, timeout=10.0):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
+            self._as_owner(conn.connect)
             hdrs = {}
             if marker and method not in ("GET", "HEAD"):
                 hdrs["X-Quillmar"] = "1"
@@ -144,6 +183,17 @@ class RelayProcess:
             return Response(resp.status, resp.headers, resp.read())
         finally:
             conn.close()
+
+    def _as_owner(self, connect):
+        """Connect as the account the relay runs as: it serves no one else.
+        A socket belongs to the effective user that made it."""
+        if self.uid is None:
+            return connect()
+        os.seteuid(self.uid)
+        try:
+            return connect()
+        finally:
+            os.seteuid(0)
 
     def get(self, path, **kw):
         return self.request("GET", path, **kw)
@@ -166,7 +216,7 @@ class RelayProcess:
 
     def raw(self, data, timeout=5.0):
         """Send raw bytes on a fresh connection; return everything answered."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+        with self._as_owner(lambda: socket.create_connection(("127.0.0.1", self.port), timeout=timeout)) as s:
             s.sendall(data)
             chunks = []
             try:

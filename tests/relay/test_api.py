@@ -2,6 +2,8 @@
 printer."""
 
 import json
+import os
+import socket
 import unittest
 
 from relay_harness import WEB, RelayProcess, moves_gcode, wait_until
@@ -206,6 +208,45 @@ class RelayApiTest(unittest.TestCase):
         ports = self.relay.get("/api/connection").json()["ports"]
         self.assertEqual([p["name"] for p in ports], ["Simulated"])  # --only-fake: no real devices
         self.assertEqual(self.relay.post("/api/printer/fan", {"speed": 0}).status, 200)
+        # A wrong port name leaves the connected printer alone.
+        self.assertEqual(self.relay.post("/api/connection", {"action": "connect", "port": "COM9"}).status, 404)
+        self.assertEqual(self.relay.status()["connection"]["state"], "operational")
+        self.assertNotIn("disconnected from", self.relay.stdout().split("connected to Simulated")[-1])
+
+    def test_a_download_that_shrinks_while_it_is_sent_ends_at_once(self):
+        path = self.relay.files / "shrinks.gcode"
+        with open(path, "wb") as f:
+            f.truncate(64 * 1024 * 1024)  # sparse: far more than the socket buffers hold
+        port = self.relay.port
+        # The socket's time-out is well below the relay's 60 s idle time: reaching
+        # it means the relay kept the connection open after the file ran out.
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(b"GET /api/files/shrinks.gcode HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += s.recv(65536)
+            os.truncate(path, 1000)
+            received = len(data.split(b"\r\n\r\n", 1)[1])
+            while True:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                received += len(chunk)
+        self.assertIn(b"Content-Length: %d" % (64 * 1024 * 1024), data)
+        self.assertLess(received, 64 * 1024 * 1024)
+
+    def test_a_second_start_during_a_print_is_refused_before_its_file_is_read(self):
+        self.relay.upload("first.gcode", moves_gcode(400))
+        # Would be refused as unprintable (422) if it were read first.
+        self.relay.upload("second.gcode", b"M117 " + b"x" * 200 + b"\n")
+        self.assertEqual(self.relay.post("/api/job", {"action": "start", "file": "first.gcode"}).status, 200)
+        try:
+            r = self.relay.post("/api/job", {"action": "start", "file": "second.gcode"})
+            self.assertEqual(r.status, 409, r)
+            self.assertIn("already running", r.json()["error"])
+            self.assertEqual(self.relay.status()["job"]["file"], "first.gcode")
+        finally:
+            self.relay.post("/api/job", {"action": "cancel"})
 
 
 if __name__ == "__main__":

@@ -6,9 +6,11 @@ import json
 import os
 import pwd
 import socket
+import subprocess
+import threading
 import unittest
 
-from relay_harness import RelayProcess
+from relay_harness import PYTHON, RelayProcess, load_relay_module
 
 
 class RelaySecurityTest(unittest.TestCase):
@@ -137,6 +139,9 @@ class RelaySecurityTest(unittest.TestCase):
             ("exact.gcode", b"G" * 1000, 201),
             ("over.gcode", b"G" * 1001, 413),
             ("notes.txt", b"hello", 415),
+            # Refused bodies the client sends whole before it reads: it still gets the answer.
+            ("large.gcode", b"G" * 40000000, 413),
+            ("large.txt", b"x" * 40000000, 415),
             ("", b"G28\n", 400),
             ("..", b"G28\n", 400),
         ]
@@ -144,6 +149,8 @@ class RelaySecurityTest(unittest.TestCase):
             with self.subTest(name=name, size=len(data)):
                 r = self.relay.upload(name, data)
                 self.assertEqual(r.status, status, r)
+                if status != 201:
+                    self.assertIsInstance(r.json()["error"], str)
         self.assertFalse((self.relay.files / "over.gcode").exists())
         leftovers = [n for n in os.listdir(self.relay.files) if n.startswith(".")]
         self.assertEqual(leftovers, [])
@@ -192,6 +199,7 @@ class BadRequestTest(unittest.TestCase):
             relay.close()
 
     def test_malformed_and_mistyped_bodies(self):
+        self.relay.upload("x.gcode", b"G28\n")
         cases = [
             ("/api/printer/fan", b"{speed: 5}"),
             ("/api/printer/fan", b"[1, 2]"),
@@ -218,6 +226,9 @@ class BadRequestTest(unittest.TestCase):
             ("/api/console", b'{"command": "' + b"G" * 500 + b'"}'),
             ("/api/files/none.gcode/rename", b'{"name": "x.gcode"}'),
             ("/api/files/x.gcode/rename", b'{"name": 5}'),
+            ("/api/files/x.gcode/rename", ('{"name": "%s.gcode"}' % ("\u5b57" * 80)).encode()),
+            ("/api/printer/temperature", b'{"heater": {"a": 1}, "target": 40}'),
+            ("/api/printer/temperature", b'{"heater": ["hotend"], "target": 40}'),
         ]
         for path, body in cases:
             with self.subTest(path=path, body=body[:40]):
@@ -374,6 +385,137 @@ class HostileClientTest(unittest.TestCase):
         # The relay's own user still gets in.
         self.assertEqual(self.relay.get("/api/info").status, 200)
 
+
+class PeerLookupTest(unittest.TestCase):
+    """Who owns the client end of a loopback connection, from the kernel."""
+
+    def setUp(self):
+        self.peers = load_relay_module().peers
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.addCleanup(self.listener.close)
+        self.server = self.listener.getsockname()
+
+    def connection(self):
+        client = socket.create_connection(self.server)
+        accepted, address = self.listener.accept()
+        self.addCleanup(client.close)
+        self.addCleanup(accepted.close)
+        return client, address
+
+    def test_only_a_live_client_socket_has_an_owner(self):
+        client, address = self.connection()
+        half, half_address = self.connection()
+        half.shutdown(socket.SHUT_WR)  # still open, waiting for its answer
+        gone, gone_address = self.connection()
+        gone.close()  # what is left is an orphan that reads as uid 0
+        cases = [
+            ("connected", address, os.geteuid()),
+            ("sending half closed", half_address, os.geteuid()),
+            ("closed", gone_address, None),
+            ("no such connection", ("127.0.0.1", 1), None),
+        ]
+        for name, peer, owner in cases:
+            with self.subTest(name):
+                self.assertEqual(self.peers.socket_owner(peer, self.server), owner)
+                self.assertEqual(self.peers.socket_owners([peer, address], self.server)[peer], owner)
+
+    def test_the_text_tables_are_read_by_the_same_rules(self):
+        # Rows as /proc/net/tcp prints them: local, remote, state, ..., uid, ..., inode.
+        client, server = ("127.0.0.1", 40000), ("127.0.0.1", 48852)
+        local, remote = self.peers._hex_v4(*client), self.peers._hex_v4(*server)
+
+        def table(state, uid, inode):
+            path = os.path.join(self.tmp, "tcp")
+            with open(path, "w") as f:
+                f.write("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n")
+                f.write("   0: %s %s 0A 00000000:00000000 00:00000000 00000000  1000        0 999 1 0 20 4 30 10 -1\n"
+                        % (remote, "00000000:0000"))
+                f.write("   1: %s %s %s 00000000:00000000 00:00000000 00000000 %5d        0 %d 1 0 20 4 30 10 -1\n"
+                        % (local, remote, state, uid, inode))
+            return [path]
+        import tempfile
+        with tempfile.TemporaryDirectory() as self.tmp:
+            cases = [
+                ("established", "01", 1000, 5555, 1000),
+                ("closing its sending half", "05", 1000, 5555, 1000),
+                ("orphan left by a closed socket", "04", 0, 0, None),
+                ("time-wait leftover", "06", 0, 0, None),
+                ("closed state with an inode", "07", 0, 5555, None),
+            ]
+            for name, state, uid, inode, owner in cases:
+                with self.subTest(name):
+                    self.assertEqual(self.peers.table_owner(client, server, table(state, uid, inode)), owner)
+
+
+# Another account's client: sends a change and closes its socket at once, so
+# that by the time the relay looks, only the kernel's leftover of the closed
+# socket (which reads as uid 0) remains.  Prints how many it sent.
+HIT_AND_RUN = r"""
+import socket, sys
+port, rounds = int(sys.argv[1]), int(sys.argv[2])
+body = b'{"heater": "hotend", "target": 201}'
+request = (b"POST /api/printer/temperature HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Quillmar: 1\r\n"
+           b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (port, len(body)) + body)
+sent = 0
+for _ in range(rounds):
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall(request)
+        s.close()
+        sent += 1
+    except OSError:
+        pass
+print(sent)
+"""
+
+
+class RootRelayRaceTest(unittest.TestCase):
+    """A user who starts the relay with sudo: another account must not get
+    past the same-user check by closing its socket before the relay looks."""
+
+    def test_a_client_that_closes_at_once_is_never_taken_for_root(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root: the relay runs as root, the client as nobody")
+        nobody = pwd.getpwnam("nobody")
+        relay = RelayProcess().wait_ready().wait_connected()
+        self.addCleanup(relay.close)
+        stop = threading.Event()
+
+        def keep_busy():
+            # The relay's own user, keeping its threads and accept loop busy.
+            while not stop.is_set():
+                try:
+                    relay.get("/api/status")
+                except OSError:
+                    pass
+
+        busy = [threading.Thread(target=keep_busy, daemon=True) for _ in range(6)]
+        for t in busy:
+            t.start()
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        try:
+            attackers = [subprocess.Popen([PYTHON, "-I", "-c", HIT_AND_RUN, str(relay.port), "150"],
+                                          stdout=subprocess.PIPE, preexec_fn=as_nobody, cwd="/")
+                         for _ in range(2)]
+            sent = sum(int(a.communicate(timeout=120)[0]) for a in attackers)
+        finally:
+            stop.set()
+            for t in busy:
+                t.join(15)
+        self.assertGreater(sent, 250, "the other account's requests did not get through to the relay")
+        # Requests already in the relay's hands would be queued by now.
+        self.assertEqual(relay.get("/api/info").status, 200)
+        self.assertEqual(relay.stdout().count("executed: M104 S201"), 0, "the other account heated the printer")
+        self.assertEqual(relay.status()["printer"]["temps"]["hotend"]["target"], 0.0)
+        self.assertEqual(relay.stop(), 0)
+        self.assertNotIn("Traceback", relay.output())
 
 if __name__ == "__main__":
     unittest.main()

@@ -18,7 +18,7 @@ class ShutdownTest(unittest.TestCase):
         return relay.wait_ready()
 
     def test_signal_during_a_print_cancels_it_and_makes_the_printer_safe(self):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR2, signal.SIGALRM):
             with self.subTest(signal=sig.name):
                 relay = self.start().wait_connected()
                 relay.upload("long.gcode", moves_gcode(500))

@@ -57,7 +57,9 @@ export const api = {
   motorsOff: () => request('POST', '/api/printer/motors-off'),
   emergencyStop: () => request('POST', '/api/printer/emergency-stop'),
   connection: () => request('GET', '/api/connection'),
-  connect: (port) => request('POST', '/api/connection', port ? { action: 'connect', port } : { action: 'connect' }),
+  connect: (port, speed) => request('POST', '/api/connection', {
+    action: 'connect', ...(port ? { port } : {}), ...(speed ? { speed } : {}),
+  }),
   disconnect: () => request('POST', '/api/connection', { action: 'disconnect' }),
   console: (after) => request('GET', '/api/console?after=' + after),
   send: (command) => request('POST', '/api/console', { command }),

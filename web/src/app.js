@@ -14,7 +14,7 @@ const GCODE_DOCS = 'https://marlinfw.org/meta/gcode/';
 const SUPPORT_MAIL = 'mailto:support@quillmar.example?subject=Quillmar%20help';
 const PANELS = ['dashboard', 'files', 'console', 'help'];
 
-const view = { panel: 'dashboard', compact: false, hideTemps: true, chartMinutes: 10 };
+const view = { panel: 'dashboard', compact: false, hideTemps: true, chartMinutes: 10, port: null, speedPort: null };
 let status = null;
 let relayVersion = '';
 let files = [];
@@ -34,6 +34,19 @@ const jobState = () => status?.job?.state || 'idle';
 const running = () => jobState() === 'printing' || jobState() === 'paused';
 const printingFile = () => (running() ? status.job.file : null);
 const canMove = () => connected() && jobState() !== 'printing';
+// Ports as the relay lists them: name (the key), device, title, label and
+// the speed chosen for it; an older relay gives only names.
+const portList = () => {
+  const conn = status?.connection || {};
+  if (Array.isArray(conn.port_list)) return conn.port_list;
+  return (conn.ports || []).map((name) => ({ name, title: name, label: name, speed: 'auto' }));
+};
+// Titles stay known while a port is away, so that a lost printer keeps its name.
+const knownTitles = new Map();
+const portTitle = (name) => {
+  for (const p of portList()) knownTitles.set(p.name, p.title);
+  return knownTitles.get(name) || name;
+};
 const selectedEditable = () => selected !== null && selected !== printingFile();
 
 // Runs an action, shows a failure in an alert, then refreshes what it changed.
@@ -178,9 +191,9 @@ function commandStates() {
   on('make.level', canMove());
   on('make.pidTune', canMove());
   on('make.test.sample', conn && !running());
-  const port = $('port-select').value || status?.connection?.ports?.[0];
+  const port = $('port-select').value || portList()[0]?.name;
   on('printer.connect', !conn && connState() !== 'connecting' && Boolean(port),
-    port ? { title: `Connect to ${port}` } : {});
+    port ? { title: `Connect to ${portTitle(port)}` } : {});
   on('printer.disconnect', conn || connState() === 'connecting');
   on('printer.home', canMove());
   for (const id of Object.keys(commands)) {
@@ -311,11 +324,18 @@ async function cancelPrint() {
 
 async function connectPrinter() {
   const port = $('port-select').value || undefined;
-  status = await api.connect(port);
+  if (port) view.port = port;
+  try {
+    status = await api.connect(port, $('speed-select').value);
+  } catch (err) {
+    // A port that cannot be had is explained beside the connection area.
+    try { status = await api.status(); } catch { throw err; }
+    if (connState() !== 'error' || !status.connection.message) throw err;
+  }
 }
 
 async function disconnectPrinter() {
-  if (running() && !confirm('A print is running. Disconnecting cancels it. Disconnect anyway?')) return;
+  if (running() && !confirm('A print is running. Disconnecting cancels it and switches the heaters, fan and motors off. Disconnect anyway?')) return;
   status = await api.disconnect();
 }
 
@@ -379,21 +399,34 @@ function render() {
 
   const conn = status?.connection || { state: 'disconnected', ports: [] };
   const pill = $('conn-pill');
-  pill.textContent = conn.port && conn.state !== 'disconnected' ? `${conn.state} · ${conn.port}` : conn.state;
+  pill.textContent = conn.port && conn.state !== 'disconnected' ? `${conn.state} · ${portTitle(conn.port)}` : conn.state;
   pill.className = `pill ${conn.state}`;
-  $('conn-message').textContent = conn.state === 'error' ? conn.message || '' : conn.firmware || '';
+  $('conn-message').textContent = connectionNote(conn);
+  renderProblem(conn);
   const select = $('port-select');
-  const ports = conn.ports || [];
-  if (select.dataset.ports !== JSON.stringify(ports)) {
-    const keep = select.value;
-    select.replaceChildren(...ports.map((p) => new Option(p, p)));
-    if (ports.includes(keep)) select.value = keep;
-    select.dataset.ports = JSON.stringify(ports);
+  const ports = portList();
+  const shown = JSON.stringify(ports.map((p) => [p.name, p.label]));
+  if (select.dataset.ports !== shown) {
+    // The port the user picked stays picked while it is away and when it
+    // comes back, also as another device.
+    const keep = view.port || select.value;
+    select.replaceChildren(...ports.map((p) => new Option(p.label, p.name)));
+    if (ports.some((p) => p.name === keep)) select.value = keep;
+    select.dataset.ports = shown;
+  }
+  const speed = $('speed-select');
+  if (select.value && view.speedPort !== select.value) {
+    // Each port comes with the speed chosen for it last time.
+    const chosen = ports.find((p) => p.name === select.value)?.speed ?? 'auto';
+    speed.value = String(chosen);
+    if (!speed.value) speed.value = 'auto';
+    view.speedPort = select.value;
   }
   const isConn = connected();
   $('connect-btn').textContent = isConn || conn.state === 'connecting' ? 'Disconnect' : 'Connect';
   $('connect-btn').disabled = !isConn && conn.state !== 'connecting' && ports.length === 0;
   select.disabled = isConn;
+  speed.disabled = isConn || conn.state === 'connecting';
 
   const temps = status?.printer?.temps || {};
   $('hotend-reading').textContent = fmtTemp(temps.hotend);
@@ -441,6 +474,31 @@ function render() {
   $('hide-temps').checked = view.hideTemps;
   drawChart();
   reportCommands();
+}
+
+function connectionNote(conn) {
+  if (conn.state === 'connecting') return conn.message || '';
+  if (conn.state !== 'operational') return '';
+  const speed = conn.speed ? `${conn.speed} baud${conn.auto ? ' (found by Auto)' : ''}` : '';
+  return [conn.firmware, speed].filter(Boolean).join(' · ');
+}
+
+// Why the printer could not be reached or was lost, in full: these messages
+// say what to do, and a command to run is set apart so it can be copied.
+function renderProblem(conn) {
+  const box = $('conn-problem');
+  const message = conn.state === 'error' ? conn.message || '' : '';
+  if (box.dataset.shown === `${message}\n${conn.command || ''}`) return;
+  box.dataset.shown = `${message}\n${conn.command || ''}`;
+  box.classList.toggle('hidden', !message);
+  const at = conn.command ? message.indexOf(conn.command) : -1;
+  if (at < 0) {
+    box.textContent = message;
+    return;
+  }
+  const code = document.createElement('code');
+  code.textContent = conn.command;
+  box.replaceChildren(message.slice(0, at), code, message.slice(at + conn.command.length));
 }
 
 function renderFiles() {
@@ -559,7 +617,7 @@ function startLiveUpdates() {
       try { applyConsole(JSON.parse(e.data)); } catch { /* a torn event is skipped */ }
     });
     source.addEventListener('error', () => {
-      if (status) status = { ...status, connection: { ...status.connection, state: 'relay unreachable', ports: [] } };
+      if (status) status = { ...status, connection: { ...status.connection, state: 'relay unreachable', ports: [], port_list: [] } };
       render();
     });
     return;
@@ -581,7 +639,7 @@ function wire() {
   for (const b of document.querySelectorAll('#tabs button')) b.addEventListener('click', () => showPanel(b.dataset.panel));
   $('connect-btn').addEventListener('click', () => act(() => (connected() || connState() === 'connecting'
     ? disconnectPrinter() : connectPrinter())));
-  $('port-select').addEventListener('change', () => render());
+  $('port-select').addEventListener('change', () => { view.port = $('port-select').value; render(); });
   $('updates-btn').addEventListener('click', () => {
     if (!post({ type: 'checkUpdates' })) alert('Update checks are available in the Quillmar application.');
   });

@@ -32,14 +32,21 @@ from quillrelay import api  # noqa: E402,F401  (registers the routes)
 from quillrelay.common import (DEFAULT_LINE_BUFFER, DEFAULT_MAX_UPLOAD, DEFAULT_PORT, VERSION,  # noqa: E402
                                ApiError, log, log_error)
 from quillrelay.inhibitor import SleepInhibitor  # noqa: E402
-from quillrelay.link import detect_serial_ports  # noqa: E402
+from quillrelay.portaccess import LOCK_DIR  # noqa: E402
+from quillrelay.ports import DEFAULT_FOLDER, DEFAULT_PATTERNS, PortFinder, PortWatcher  # noqa: E402
+from quillrelay.portsettings import PortSettings, default_state_dir  # noqa: E402
 from quillrelay.printer import Printer  # noqa: E402
 from quillrelay.server import RelayServer  # noqa: E402
 from quillrelay.simulator import FirmwareSimulator  # noqa: E402
 
 
-# Every signal that asks the relay to end gets the same orderly stop.
-STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
+# Every signal that would end the relay and that it can catch gets the same
+# orderly stop: a signal left at its default would end it without switching
+# the printer off.  (Faults such as SIGSEGV cannot be handled in Python.)
+STOP_SIGNALS = tuple(getattr(signal, name) for name in (
+    "SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM",
+    "SIGPROF", "SIGXCPU", "SIGIO", "SIGPWR", "SIGSTKFLT") if hasattr(signal, name)) + tuple(
+    range(signal.SIGRTMIN, signal.SIGRTMAX + 1) if hasattr(signal, "SIGRTMIN") else ())
 SHUTDOWN_LIMIT = 4.5
 
 
@@ -64,6 +71,13 @@ def parse_args(argv):
     p.add_argument("--only-fake", action="store_true", help="never touch real serial devices")
     p.add_argument("--no-caffeinate", action="store_true", help="do not hold a sleep inhibitor while printing")
     p.add_argument("--files-dir", help="where uploaded G-code is kept")
+    p.add_argument("--state-dir", help="where the speed chosen for each port is kept")
+    p.add_argument("--serial-dir", default=DEFAULT_FOLDER, help="the folder of serial devices")
+    p.add_argument("--serial-pattern", action="append", metavar="GLOB",
+                   help="names of printer ports in --serial-dir (default: %s)" % ", ".join(DEFAULT_PATTERNS))
+    p.add_argument("--serial-by-id", metavar="DIR",
+                   help="the folder of persistent port names (default: SERIAL_DIR/serial/by-id)")
+    p.add_argument("--lock-dir", default=LOCK_DIR, help="the folder of UUCP lock files")
     p.add_argument("--max-upload", type=int, default=DEFAULT_MAX_UPLOAD, help="largest upload in bytes")
     p.add_argument("--answer-timeout", type=float, default=10.0, help="seconds without a printer reply")
     p.add_argument("--sim-speed", type=float, default=1.0, help="time factor of the simulated printer")
@@ -104,18 +118,25 @@ def main(argv=None):
     caught = []
 
     def on_signal(signum, frame):
-        caught.append(signal.Signals(signum).name)
+        try:
+            name = signal.Signals(signum).name
+        except ValueError:
+            name = "signal %d" % signum
+        caught.append(name)
         stop.set()
 
     for signum in STOP_SIGNALS:
         signal.signal(signum, on_signal)
 
     files_dir = os.path.abspath(args.files_dir or default_files_dir())
+    finder = PortFinder(args.serial_dir, args.serial_pattern or DEFAULT_PATTERNS, args.serial_by_id)
     printer = Printer(files_dir, fake_port=args.fake_port, only_fake=args.only_fake,
                       sim_speed=args.sim_speed, sim_noise=args.sim_noise, sim_log=args.sim_log,
                       inhibitor=SleepInhibitor(not args.no_caffeinate),
                       answer_timeout=args.answer_timeout, line_buffer=args.line_buffer,
-                      sim_faults=args.sim_fault)
+                      sim_faults=args.sim_fault, port_finder=finder,
+                      port_settings=PortSettings(os.path.abspath(args.state_dir or default_state_dir())),
+                      lock_dir=args.lock_dir)
     try:
         server = RelayServer(args.port, printer, web_root, args.max_upload)
     except OSError as exc:
@@ -125,8 +146,15 @@ def main(argv=None):
         sys.stderr.write("quill_relay: cannot listen on 127.0.0.1:%d: %s\n" % (args.port, reason))
         sys.stderr.flush()
         return 2
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
-                     name="http", daemon=True).start()
+    try:
+        server.start_gatekeeper()
+        threading.Thread(target=server.serve_gatekept, name="http", daemon=True).start()
+    except OSError as exc:
+        # Still safe, only dearer under a flood: the check runs in this process.
+        log_error("cannot start the gatekeeper (%s); connections are checked in the relay" % exc)
+        server.gatekeeper = None
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                         name="http", daemon=True).start()
     log("Quillmar relay %s listening on http://127.0.0.1:%d/ (files in %s)" % (VERSION, args.port, files_dir))
     try:
         printer.files.ensure()
@@ -141,11 +169,13 @@ def main(argv=None):
             except ApiError as exc:
                 log_error("could not connect to %s: %s" % (args.fake_port, exc.message))
         threading.Thread(target=first_connect, name="connect", daemon=True).start()
-    elif not args.only_fake:
-        found = detect_serial_ports()
+    if not args.only_fake:
+        # The port list follows the device folder; nothing connects by itself.
+        PortWatcher(finder, lambda ports: printer.touch()).start()
+        found = finder.list()
         if found:
-            log("serial ports found: %s" % ", ".join(p["name"] for p in found))
-        else:
+            log("serial ports found: %s" % ", ".join(p["label"] for p in found))
+        elif args.fake_port is None:
             log("no serial ports found; connect a printer and pick its port in the page")
 
     while not stop.wait(0.05):
@@ -160,7 +190,10 @@ def main(argv=None):
         printer.shutdown(reason)
     except Exception as exc:  # shutting down must not fail half-way
         log_error("shutdown trouble: %r" % exc)
-    server.shutdown()
+    if server.gatekeeper is not None:
+        server.stop_gatekept()
+    else:
+        server.shutdown()
     server.server_close()
     log("relay stopped")
     return 0

@@ -11,6 +11,8 @@ import urllib.parse
 from .common import VERSION, ApiError, log, log_error
 from .gcode import format_number, framed_length, parse_words
 from .files import NameTooLong, clean_file_name, is_gcode_name
+from .portsettings import parse_speed
+from .serialport import OFFERED_SPEEDS
 from .server import route
 
 
@@ -83,11 +85,17 @@ def _serve_file(handler, path, content_type, attachment_name=None):
         handler.end_headers()
         if handler.command == "HEAD":
             return
-        while True:
-            chunk = handle.read(256 * 1024)
+        # Exactly the announced length: a file that grows is cut there, one
+        # that shrinks ends the connection at once, so the client sees the
+        # download break instead of waiting for bytes that never come.
+        left = st.st_size
+        while left > 0:
+            chunk = handle.read(min(left, 256 * 1024))
             if not chunk:
-                break
+                handler.close_connection = True
+                return
             handler.wfile.write(chunk)
+            left -= len(chunk)
 
 
 @route("GET", r"/(?:index\.html)?")
@@ -173,7 +181,12 @@ def api_connection_change(h, printer):
         port = body.get("port")
         if port is not None and not isinstance(port, str):
             raise ApiError(400, "port must be a string")
-        h._json(200, printer.connect(port))
+        speed = body.get("speed")
+        if speed is not None:
+            speed = parse_speed(speed)
+            if speed is None:
+                raise ApiError(400, "speed must be auto or one of %s" % ", ".join(map(str, OFFERED_SPEEDS)))
+        h._json(200, printer.connect(port, speed))
     elif action == "disconnect":
         printer.disconnect()
         h._json(200, printer.status())
@@ -272,7 +285,10 @@ def api_rename(h, printer, name):
     body = h.json_body()
     path = printer.files.existing_file(name)
     wanted = _string(body, "name", 200)
-    new = clean_file_name(wanted)
+    try:
+        new = clean_file_name(wanted)
+    except NameTooLong as exc:
+        raise ApiError(400, str(exc))
     if new is None:
         raise ApiError(400, "bad file name")
     if not is_gcode_name(new):
@@ -311,14 +327,13 @@ def api_temperature(h, printer):
     body = h.json_body()
     heater = body.get("heater")
     limits = {"hotend": ("M104", 275), "bed": ("M140", 120)}
-    if heater not in limits:
+    if not isinstance(heater, str) or heater not in limits:
         raise ApiError(400, "heater must be hotend or bed")
     code, high = limits[heater]
     target = _number(body, "target", 0, high)
     printer.command("%s S%s" % (code, format_number(target)), "M105")
-    with printer.lock:
-        printer.temps[heater]["target"] = float(target)
-        printer.touch()
+    # The target shown is what the printer was told: wait, briefly, until it was.
+    printer.wait_for(lambda: printer.temps[heater]["target"] == float(target), 2.0)
     h._json(200, printer.status())
 
 
@@ -334,7 +349,6 @@ def api_jog(h, printer):
     if not moves:
         raise ApiError(400, "give at least one of x, y, z")
     feed = _number(body, "feed", 60, 30000, required=False, default=3000)
-    printer.before_manual_action()
     printer.command("G91", "G0 %s F%s" % (" ".join(moves), format_number(feed)), "G90", "M114")
     with printer.lock:
         printer.motors = True
@@ -349,7 +363,6 @@ def api_home(h, printer):
     if not isinstance(axes, str) or not axes or any(a not in "xyz" for a in axes.lower()):
         raise ApiError(400, "axes must be letters from x, y, z")
     letters = "".join(sorted(set(axes.upper())))
-    printer.before_manual_action()
     printer.command("G28" if letters == "XYZ" else "G28 " + " ".join(letters), "M114")
     with printer.lock:
         printer.motors = True
@@ -361,7 +374,6 @@ def api_extrude(h, printer):
     body = h.json_body()
     _not_while_printing(printer)
     amount = _number(body, "amount", -100, 100)
-    printer.before_manual_action()
     printer.command("M83", "G1 E%s F300" % format_number(amount), "M82")
     h._json(200, printer.status())
 
@@ -372,9 +384,7 @@ def api_fan(h, printer):
     speed = _number(body, "speed", 0, 100)
     pwm = int(round(speed * 255 / 100))
     printer.command("M106 S%d" % pwm if pwm else "M107")
-    with printer.lock:
-        printer.fan = int(round(speed))
-        printer.touch()
+    printer.wait_for(lambda: printer.fan == int(round(pwm * 100 / 255)), 2.0)
     h._json(200, printer.status())
 
 

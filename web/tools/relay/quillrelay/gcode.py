@@ -29,7 +29,7 @@ def parse_words(command):
     if code in ("G", "M", "T"):
         code += "0"
     params = {}
-    if code == "M117":
+    if code in ("M117", "M118"):  # text, not parameters
         return code, params
     for letter, number in _WORD.findall(command[m.end():]):
         letter = letter.upper()

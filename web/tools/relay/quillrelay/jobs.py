@@ -4,18 +4,31 @@ import re
 import threading
 import time
 
-from .common import SAFETY_COMMANDS, ApiError, log, log_error
-from .gcode import find_overlong_line, format_number, iter_file_lines, parse_words, strip_gcode_line
+from .common import ApiError, log, log_error
+from .gcode import find_overlong_line, format_number, iter_file_lines, strip_gcode_line
 from .link import LinkError
+
+
+class FileLine(str):
+    """A print line that carries its line number in the file, so that the
+    line the printer was sent last can be named when the print ends early."""
+
+    def __new__(cls, text, number):
+        line = super().__new__(cls, text)
+        line.number = number
+        return line
 
 
 class JobControl:
     """The job half of the Printer; it relies on the Printer's lock, link and state.
 
-    While a print is paused the user may jog, home and extrude.  The first such
-    action notes where the print left the head; resuming puts the head, the
-    extruder position, the positioning and extrusion modes and the feed rate
-    back as the file had them before the file goes on."""
+    Pausing notes how the print left the printer once the lines already
+    queued have run: positioning and extrusion modes, feed rate, heater
+    targets, fan, where the head is and which axes are homed.  Meanwhile the
+    user's commands wait.  While paused the user may change anything (jog,
+    home, extrude, temperatures, fan, the console); resuming puts it all back
+    before the file goes on, or refuses when it cannot (the position was lost
+    to released motors, or was never learnt and the head moved)."""
 
     TRAVEL_FEED = 3000
 
@@ -28,6 +41,8 @@ class JobControl:
     # -- jobs
 
     def start_job(self, name):
+        if self.busy_file() is not None:
+            raise ApiError(409, "a print is already running")
         path = self.files.existing_file(name)
         link = self.require_link()
         try:
@@ -53,8 +68,7 @@ class JobControl:
             self.job["started"] = time.monotonic()
             self.job["paused_total"] = 0.0
             self._job_stop = threading.Event()
-            self._modes = {"absolute": True, "e_absolute": True, "feed": None}
-            self._paused_at_position = None
+            self._pause = None
             stop = self._job_stop
             link.open_bulk()
             self.touch()
@@ -76,7 +90,7 @@ class JobControl:
                         item = next(lines, None)
                         if item is None:
                             break
-                        _, text, offset = item
+                        number, text, offset = item
                         line = strip_gcode_line(text)
                         with self.lock:
                             self.job["bytes"] = offset
@@ -84,7 +98,7 @@ class JobControl:
                                 self.job["progress"] = min(0.999, offset / self.job["size"])
                         if not line or re.match(r"[Mm]\s*0*110(?!\d)", line):
                             continue
-                        pending = line
+                        pending = FileLine(line, number)
                     if not link.wait_for_room(3, 0.2):
                         if link.closed:
                             return
@@ -101,7 +115,6 @@ class JobControl:
                                 link.send(pending, urgent=False)
                             except LinkError:
                                 return
-                            self._follow_modes(pending)
                             self.job["lines"] += 1
                             self.touch()
                             sent = True
@@ -126,21 +139,6 @@ class JobControl:
                     self._end_job("error", "print failed: %s" % exc)
             log_error("print failed: %r" % exc)
 
-    def _follow_modes(self, command):
-        """Track the modes the file sets; called with the lock held."""
-        code, p = parse_words(command)
-        modes = self._modes
-        if code == "G90":
-            modes["absolute"] = modes["e_absolute"] = True
-        elif code == "G91":
-            modes["absolute"] = modes["e_absolute"] = False
-        elif code == "M82":
-            modes["e_absolute"] = True
-        elif code == "M83":
-            modes["e_absolute"] = False
-        elif code in ("G0", "G1") and p.get("F"):
-            modes["feed"] = p["F"]
-
     def _end_job(self, state, message):
         if self.job["state"] in ("printing", "paused") and self.job["started"] is not None:
             self.job["elapsed"] = round(self._elapsed(), 1)
@@ -151,58 +149,115 @@ class JobControl:
         self.touch()
         threading.Thread(target=self.inhibitor.release, daemon=True).start()
 
-    # -- manual actions while paused
+    # -- pausing and resuming
 
-    def before_manual_action(self, timeout=10.0):
-        """Note where the print left the head, once per pause, before the
-        user moves it.  Waits for the print lines already queued to finish."""
-        with self.lock:
-            if self.job["state"] != "paused" or self._paused_at_position is not None:
-                return
-            link = self.link
-        if link is None:
-            return
-        deadline = time.monotonic() + timeout
-        while not link.is_idle() and not link.closed and time.monotonic() < deadline:
-            time.sleep(0.02)
-        with self.lock:
-            seen = self._position_reports
+    PAUSE_NOTE_TIMEOUT = 30.0
+
+    def _note_pause(self, stop, notes):
+        """Wait for the queued print lines to run, then note the printer's state."""
+        link = self.link
+        deadline = time.monotonic() + self.PAUSE_NOTE_TIMEOUT
         try:
-            link.send("M114")
-        except LinkError as exc:
-            raise ApiError(409, str(exc))
-        while time.monotonic() < deadline and not link.closed:
-            with self.lock:
-                if self._position_reports > seen:
+            while link is not None and not link.closed and not stop.is_set() and not link.is_idle():
+                if time.monotonic() >= deadline:
                     break
-                self.changed.wait(0.1)
-        with self.lock:
-            if self._position_reports == seen:
-                raise ApiError(504, "the printer did not report where the head is; try again")
-            if self.job["state"] == "paused" and self._paused_at_position is None:
-                self._paused_at_position = dict(self.position)
+                time.sleep(0.02)
+            position = None
+            if link is not None and not link.closed and not stop.is_set():
+                with self.lock:
+                    seen = self._position_reports
+                try:
+                    link.send("M114")
+                except LinkError:
+                    pass
+                else:
+                    with self.lock:
+                        while (self._position_reports == seen and not link.closed and not stop.is_set()
+                               and time.monotonic() < deadline):
+                            self.changed.wait(0.1)
+                        if self._position_reports > seen:
+                            position = dict(self.position)
+            with self.lock:
+                notes.update({
+                    "position": position if position and all(position[a] is not None for a in "xyze") else None,
+                    "modes": dict(self._modes),
+                    "hotend": self.temps["hotend"]["target"],
+                    "bed": self.temps["bed"]["target"],
+                    "hotend_actual": self.temps["hotend"]["actual"],
+                    "bed_actual": self.temps["bed"]["actual"],
+                    "fan": self._fan_pwm,
+                    "axes": dict(self._axis_ref),
+                    "motion": self._motion_count,
+                })
+                if position is None:
+                    log_error("the printer did not report where the head is after pausing")
+        finally:
+            notes["ready"].set()
 
-    def _restore_commands(self):
-        """Commands that undo the user's changes made while paused; lock held."""
-        saved = self._paused_at_position
-        if saved is None or any(saved[a] is None for a in "xyze"):
-            return []
-        modes = self._modes
-        xy = "G0 X%s Y%s F%d" % (format_number(saved["x"]), format_number(saved["y"]), self.TRAVEL_FEED)
-        z = "G0 Z%s F%d" % (format_number(saved["z"]), self.TRAVEL_FEED)
-        now_z = self.position.get("z")
-        # Move up before travelling, and travel before moving down.
-        moves = [z, xy] if now_z is not None and now_z < saved["z"] else [xy, z]
-        commands = ["G90"] + moves + ["G92 E%s" % format_number(saved["e"])]
-        commands.append("G90" if modes["absolute"] else "G91")
-        commands.append("M82" if modes["e_absolute"] else "M83")
-        if modes["feed"]:
-            commands.append("G1 F%s" % format_number(modes["feed"]))
+    def wait_for_pause_notes(self, timeout=None):
+        with self.lock:
+            notes = self._pause if self.job["state"] == "paused" else None
+        if notes is None:
+            return None
+        if not notes["ready"].wait(self.PAUSE_NOTE_TIMEOUT + 5 if timeout is None else timeout):
+            raise ApiError(409, "the print is still pausing; try again in a moment")
+        return notes
+
+    def _restore_commands(self, notes):
+        """Commands that put the printer back as the print left it; lock held.
+        Raises ApiError when that cannot be done."""
+        lost = [a for a in "XYZ" if notes["axes"][a] != self._axis_ref[a]
+                and not (notes["axes"][a] == "homed" and self._axis_ref[a] == "homed")]
+        if lost:
+            raise ApiError(409, "the print cannot resume: the printer lost the position of %s while paused "
+                           "(its motors were released or it was homed without having been homed before); "
+                           "cancel the print" % ", ".join(lost))
+        saved = notes["position"]
+        moved = self._motion_count != notes["motion"]
+        if saved is None and moved:
+            raise ApiError(409, "the print cannot resume: the printer did not report where the head was when "
+                           "the print paused, and the head has moved since; cancel the print")
+        commands = []
+        # Heat first: the head waits away from the part until it is hot again.
+        waits = []
+        for key, set_code, wait_code in (("bed", "M140", "M190"), ("hotend", "M104", "M109")):
+            target = notes[key]
+            if target is None:
+                continue
+            now = self.temps[key]["target"]
+            actual_then = notes[key + "_actual"]
+            actual_now = self.temps[key]["actual"]
+            cooled = (target > 0 and actual_now is not None and actual_then is not None
+                      and actual_now < min(target, actual_then) - 10)
+            if now is not None and now < target or cooled:
+                waits.append("%s S%s" % (wait_code, format_number(target)))
+            elif now != target:
+                commands.append("%s S%s" % (set_code, format_number(target)))
+        commands += waits
+        if self._fan_pwm != notes["fan"]:
+            commands.append("M106 S%d" % notes["fan"] if notes["fan"] else "M107")
+        modes = notes["modes"]
+        if saved is not None and moved:
+            xy = "G0 X%s Y%s F%d" % (format_number(saved["x"]), format_number(saved["y"]), self.TRAVEL_FEED)
+            z = "G0 Z%s F%d" % (format_number(saved["z"]), self.TRAVEL_FEED)
+            now_z = self.position.get("z")
+            # Move up before travelling, and travel before moving down.
+            moves = [z, xy] if now_z is not None and now_z < saved["z"] else [xy, z]
+            commands += ["G90"] + moves + ["G92 E%s" % format_number(saved["e"])]
+        elif saved is not None and self.position.get("e") is not None and self.position["e"] != saved["e"]:
+            commands.append("G92 E%s" % format_number(saved["e"]))
+        if commands or self._modes != modes:
+            commands.append("G90" if modes["absolute"] else "G91")
+            commands.append("M82" if modes["e_absolute"] else "M83")
+            if modes["feed"]:
+                commands.append("G1 F%s" % format_number(modes["feed"]))
         return commands
 
     # -- actions
 
     def job_action(self, action):
+        if action == "resume":
+            return self._resume()
         with self.lock:
             state = self.job["state"]
             if action == "pause":
@@ -210,58 +265,72 @@ class JobControl:
                     raise ApiError(409, "no print is running")
                 self.job["state"] = "paused"
                 self.job["paused_at"] = time.monotonic()
-                self._paused_at_position = None
+                notes = self._pause = {"ready": threading.Event()}
+                threading.Thread(target=self._note_pause, args=(self._job_stop, notes),
+                                 name="pause", daemon=True).start()
                 self.touch()
                 log("print paused")
-            elif action == "resume":
-                if state != "paused":
-                    raise ApiError(409, "the print is not paused")
-                link = self.link
-                restore = self._restore_commands()
-                if restore and link is not None:
-                    try:
-                        for command in restore:
-                            link.send(command, urgent=False)
-                    except LinkError as exc:
-                        raise ApiError(409, str(exc))
-                    log("restoring the print's position and modes: %s" % "; ".join(restore))
-                self._paused_at_position = None
-                self.job["paused_total"] = self.job.get("paused_total", 0.0) + (
-                    time.monotonic() - self.job.get("paused_at", time.monotonic()))
-                self.job["paused_at"] = None
-                self.job["state"] = "printing"
-                self.touch()
-                log("print resumed")
             elif action == "cancel":
                 if state not in ("printing", "paused"):
                     raise ApiError(409, "no print is running")
                 self._end_job("cancelled", "cancelled by the user")
                 link = self.link
                 log("print cancelled: %s" % self.job["file"])
-                self.add_console("info", "print cancelled")
-                if link is not None:
-                    link.drop_bulk()
-                    link.write_raw("M108")  # end a heating wait, if one runs
-                    for command, _ in SAFETY_COMMANDS:
-                        try:
-                            link.send(command)
-                        except LinkError:
-                            break
             else:
                 raise ApiError(400, "unknown action: %s" % action)
+        if action == "cancel":
+            self.add_console("info", "print cancelled")
+            if link is not None:
+                # Ahead of whatever the user queued, which is dropped.
+                _, dropped = link.make_safe()
+                self._report_discarded("cancel", dropped)
+        return self.status()
+
+    RESUME_WAIT = 15.0
+
+    def _resume(self):
+        with self.lock:
+            if self.job["state"] != "paused":
+                raise ApiError(409, "the print is not paused")
+        notes = self.wait_for_pause_notes()
+        link = self.require_link()
+        # What the user sent while paused must have run before it is undone.
+        deadline = time.monotonic() + self.RESUME_WAIT
+        while not link.is_idle() and not link.closed:
+            if time.monotonic() >= deadline:
+                raise ApiError(409, "the printer is still busy with the commands sent while paused; "
+                               "try again when they are done")
+            time.sleep(0.02)
+        with self.lock:
+            if self.job["state"] != "paused":
+                raise ApiError(409, "the print is not paused")
+            restore = self._restore_commands(notes) if notes is not None else []
+            try:
+                for command in restore:
+                    link.send(command, urgent=False)
+            except LinkError as exc:
+                raise ApiError(409, str(exc))
+            if restore:
+                log("restoring the print's state: %s" % "; ".join(restore))
+            self._pause = None
+            self.job["paused_total"] = self.job.get("paused_total", 0.0) + (
+                time.monotonic() - (self.job.get("paused_at") or time.monotonic()))
+            self.job["paused_at"] = None
+            self.job["state"] = "printing"
+            self.touch()
+            log("print resumed")
         return self.status()
 
     def on_printer_reset(self, message):
-        """The board restarted: whatever it was doing is lost, so is the print."""
+        """The board restarted: whatever it was doing is lost, so is the print.
+        The safety commands go before anything still queued."""
         with self.lock:
             if self.job["state"] in ("printing", "paused"):
                 self._end_job("error", "%s; the print was stopped and will not be replayed" % message)
                 log_error("%s during the print of %s" % (message, self.job["file"]))
+            self._reset_tracking()
             link = self.link
         self.add_console("info", message)
         if link is not None:
-            for command, _ in SAFETY_COMMANDS:
-                try:
-                    link.send(command)
-                except LinkError:
-                    break
+            _, dropped = link.make_safe()
+            self._report_discarded("printer restarted", dropped)

@@ -3,7 +3,6 @@
 import collections
 import errno
 import fcntl
-import glob
 import os
 import re
 import select
@@ -12,34 +11,21 @@ import termios
 import threading
 import time
 
-from .common import SAFETY_COMMANDS
+from .common import SAFETY_COMMANDS, log
 from .gcode import frame_line, parse_words
+from .portaccess import LOCK_DIR, PortError, is_disconnect
+from .serialport import open_serial
 
 
 class LinkError(Exception):
-    pass
+    """``kind``: "permission", "busy", "missing", "not-serial" or "speed" when
+    the port could not be had, "no-answer" or "garbled" when the printer did
+    not answer, "link" otherwise."""
 
-
-BAUD_RATES = {
-    9600: termios.B9600, 19200: termios.B19200, 38400: termios.B38400,
-    57600: termios.B57600, 115200: termios.B115200,
-}
-for _rate in (230400, 460800, 500000, 921600, 1000000):
-    if hasattr(termios, "B%d" % _rate):
-        BAUD_RATES[_rate] = getattr(termios, "B%d" % _rate)
-
-
-def detect_serial_ports():
-    found = []
-    for pattern in ("/dev/ttyACM*", "/dev/ttyUSB*"):
-        found.extend(sorted(glob.glob(pattern)))
-    by_id = {}
-    for link in glob.glob("/dev/serial/by-id/*"):
-        try:
-            by_id[os.path.realpath(link)] = os.path.basename(link)
-        except OSError:
-            pass
-    return [{"name": p, "device": p, "fake": False, "description": by_id.get(p, "")} for p in found]
+    def __init__(self, message, kind="link", command=None):
+        super().__init__(message)
+        self.kind = kind
+        self.command = command
 
 
 def _drain(fd, timeout):
@@ -76,7 +62,9 @@ class SerialLink:
 
     The owner gets every received line through ``on_line``, a board reset
     through ``on_reset`` and a fatal problem through ``on_fatal``, after which
-    the link is closed.  Protocol state is kept under ``cond``; the descriptor
+    the link is closed.  Whatever ends the hold on the printer goes through
+    ``let_go``, which first makes the printer safe (``make_safe``) unless the
+    device itself is gone.  Protocol state is kept under ``cond``; the descriptor
     is written under ``wire``, each write with a deadline, never under
     ``cond``.  The owner's callbacks are called without either lock.
     """
@@ -87,8 +75,13 @@ class SerialLink:
     WRITE_TIMEOUT = 1.0
     DRAIN_TIMEOUT = 1.0  # for the last lines (safety commands) to leave on close
 
+    # Bytes that no firmware sends in its text: a run of them during the
+    # handshake means the port runs at another speed than the board.
+    NOISE_LIMIT = 16
+
     def __init__(self, device, on_line, on_fatal, on_sent=None, baud=115200,
-                 answer_timeout=10.0, retries=3, poll_interval=2.0, exclusive=True, on_reset=None):
+                 answer_timeout=10.0, retries=3, poll_interval=2.0, exclusive=True, on_reset=None,
+                 lock_dir=LOCK_DIR):
         self.device = device
         self.on_line = on_line
         self.on_fatal = on_fatal
@@ -100,10 +93,15 @@ class SerialLink:
         self.retries = retries
         self.poll_interval = poll_interval
         self.exclusive = exclusive
+        self.lock_dir = lock_dir
+        self.noise = 0  # bytes no firmware sends, counted until the handshake
+        self.clean = 0
+        self.device_lost = False  # the device went away (cable, power)
         self.fd = None
         self.cond = threading.Condition()
         self.wire = threading.Lock()
-        self.urgent = collections.deque()
+        self.urgent = collections.deque()  # the user's commands
+        self.polls = collections.deque()  # the relay's own reports (M105, M114)
         self.bulk = collections.deque()
         self.bulk_open = True
         self.history = collections.OrderedDict()
@@ -121,6 +119,11 @@ class SerialLink:
         self.resends = 0
         self.oks = 0
         self.write_error = "write failed"
+        self._owed = 0  # "ok" answers owed for lines written ahead of the queues
+        self._halt_check = None  # (deadline, line) while a halt report is being confirmed
+        self._halt_probe_sent = False
+        self.emergency_sent = False
+        self.safety_written = []  # what let_go wrote
         self._last_poll = 0.0
         self._wake_r = self._wake_w = None
         self._reader_thread = None
@@ -129,30 +132,9 @@ class SerialLink:
 
     def open(self, handshake_timeout=10.0):
         try:
-            fd = os.open(self.device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        except OSError as exc:
-            raise LinkError("cannot open %s: %s" % (self.device, exc.strerror or exc))
-        try:
-            if self.exclusive:
-                try:
-                    fcntl.ioctl(fd, termios.TIOCEXCL)
-                except OSError:
-                    pass
-            attrs = termios.tcgetattr(fd)
-            speed = BAUD_RATES.get(self.baud, termios.B115200)
-            attrs[0] = 0
-            attrs[1] = 0
-            attrs[2] = termios.CS8 | termios.CREAD | termios.CLOCAL | termios.HUPCL
-            attrs[3] = 0
-            attrs[4] = speed
-            attrs[5] = speed
-            attrs[6][termios.VMIN] = 0
-            attrs[6][termios.VTIME] = 0
-            termios.tcsetattr(fd, termios.TCSANOW, attrs)
-            termios.tcflush(fd, termios.TCIOFLUSH)
-        except (termios.error, OSError) as exc:
-            os.close(fd)
-            raise LinkError("%s is not a serial port: %s" % (self.device, exc))
+            fd = open_serial(self.device, self.baud, exclusive=self.exclusive, lock_dir=self.lock_dir)
+        except PortError as exc:
+            raise LinkError(exc.message, exc.kind, exc.command)
         self.fd = fd
         self._wake_r, self._wake_w = os.pipe()
         self.last_progress = time.monotonic()
@@ -171,10 +153,30 @@ class SerialLink:
                 written = self._write(frame_line(0, "M110 N0"))
             if not written:
                 break
-            if self.handshake_ok.wait(min(1.5, max(0.05, deadline - time.monotonic()))):
+            if self._await_handshake(min(1.5, max(0.05, deadline - time.monotonic()))):
                 return
+            if self._garbled():
+                self.close()
+                raise LinkError("the printer on %s answers in garbled characters at %d baud: "
+                                "it runs at another speed" % (self.device, self.baud), "garbled")
         self.close()
-        raise LinkError("no answer from the printer on %s" % self.device)
+        if self.device_lost:
+            raise LinkError("the printer on %s was disconnected while connecting" % self.device, "missing")
+        raise LinkError("no answer from the printer on %s at %d baud" % (self.device, self.baud), "no-answer")
+
+    def _garbled(self):
+        return self.noise >= self.NOISE_LIMIT and self.noise > self.clean
+
+    def _await_handshake(self, timeout):
+        """Wait for the answer to the line-number reset; give up early on
+        garbled input, which no amount of waiting turns into an answer."""
+        deadline = time.monotonic() + timeout
+        while not self.closed:
+            if self.handshake_ok.wait(min(0.1, max(0.0, deadline - time.monotonic()))):
+                return True
+            if self._garbled() or time.monotonic() >= deadline:
+                return False
+        return False
 
     def close(self):
         """Close the link.  The reader thread releases the descriptor when it
@@ -202,6 +204,13 @@ class SerialLink:
             fds = [fd for fd in (self.fd, self._wake_r, self._wake_w) if fd is not None]
             port = self.fd
             self.fd = self._wake_r = self._wake_w = None
+        if port is not None and self.exclusive:
+            try:
+                # A device that stays while its users come and go (a
+                # pseudo-terminal) would keep refusing others otherwise.
+                fcntl.ioctl(port, termios.TIOCNXCL)
+            except OSError:
+                pass
         if port is not None and not _drain(port, self.DRAIN_TIMEOUT):
             try:
                 # Closing a tty waits for unsent output; a stalled link would
@@ -216,35 +225,88 @@ class SerialLink:
                 pass
 
     def _fail(self, message, safety=True):
-        """Give up the link; first try to make the printer safe if it may listen."""
-        with self.cond:
-            if self.closed:
-                return
-            self.stopped = True
-            self.urgent.clear()
-            self.bulk.clear()
-            self.cond.notify_all()
-        if safety:
-            self._write_safety()
-        self.close()
-        self.on_fatal(message)
+        """Give up the link (safely, while the printer may listen) and tell the owner."""
+        if self.let_go(message, safety=safety) is not None:
+            self.on_fatal(message)
 
-    def _write_safety(self):
-        """Unnumbered, so that they pass whatever line the printer expects."""
-        if not self.wire.acquire(timeout=self.WRITE_TIMEOUT + 0.5):
-            return []
+    # -- letting go of the printer
+
+    SAFE_SEQUENCE = ["M108"] + [c for c, _ in SAFETY_COMMANDS]
+
+    def make_safe(self, budget=1.5):
+        """Write the safety commands now, ahead of every queue: M108 ends a
+        heating wait, then hotend and bed 0, fan off, motors off.
+
+        Whatever was queued (print lines, the user's commands) is discarded
+        and never sent; the line in flight, if any, is answered first by the
+        printer.  The lines are unnumbered, so the printer takes them whatever
+        line number it expects.  Bounded by ``budget`` seconds whatever the
+        port does.  Returns (commands written, user commands discarded)."""
+        deadline = time.monotonic() + budget
+        with self.cond:
+            discarded = list(self.urgent)
+            self.urgent.clear()
+            self.polls.clear()
+            self.bulk.clear()
+            if self.resend_next is not None:
+                # The printer still waits for an old line number: start a new count.
+                self.resend_next = None
+                self.resync = True
+            self.cond.notify_all()
+        if not self.wire.acquire(timeout=budget):
+            return [], discarded
         written = []
         try:
-            deadline = time.monotonic() + 2.0
-            for command in ["M108"] + [c for c, _ in SAFETY_COMMANDS]:
+            for command in self.SAFE_SEQUENCE:
+                with self.cond:
+                    # Counted before the write: the answer may come at once.
+                    self._owed += 1
+                    if self.inflight is None:
+                        self.inflight = ("direct", time.monotonic(), None)
                 if time.monotonic() >= deadline or not self._write(command, deadline):
+                    with self.cond:
+                        self._owed = max(0, self._owed - 1)
+                        if self._owed == 0 and self.inflight is not None and self.inflight[0] == "direct":
+                            self.inflight = None
                     break
                 written.append(command)
         finally:
             self.wire.release()
-        for command in written[1:]:
+        for command in written:
             self.on_sent(command)
-        return written
+        return written, discarded
+
+    def let_go(self, reason, safety=True, ack_wait=0.0):
+        """End the hold on the printer: the one way the relay lets go of it.
+
+        Unless ``safety`` is False (the device itself is gone), the safety
+        commands are written first, with a deadline, and their answers awaited
+        for up to ``ack_wait`` seconds (never on the reader thread, which
+        receives them).  Then the link is closed.  Returns (commands written,
+        how many the printer acknowledged), or None when the link had already
+        been let go."""
+        with self.cond:
+            if self.closed or self.stopped:
+                return None
+            self.stopped = True  # the sender writes nothing more
+            self.cond.notify_all()
+        written = []
+        acked = 0
+        if safety:
+            before = self.oks
+            with self.cond:
+                ahead = self._owed + (1 if self.inflight is not None and self.inflight[0] != "direct" else 0)
+            written, _ = self.make_safe()
+            if ack_wait > 0 and written and threading.current_thread() is not self._reader_thread:
+                deadline = time.monotonic() + ack_wait
+                with self.cond:
+                    while (self.oks - before < ahead + len(written) and not self.closed
+                           and time.monotonic() < deadline):
+                        self.cond.wait(min(0.05, max(0.0, deadline - time.monotonic())))
+            acked = max(0, min(len(written), self.oks - before - ahead))
+        self.safety_written = written
+        self.close()
+        return written, acked
 
     # -- queueing
 
@@ -265,8 +327,19 @@ class SerialLink:
 
     def is_idle(self):
         with self.cond:
-            return (not self.urgent and not self.bulk and self.inflight is None
-                    and self.resend_next is None and not self.resync)
+            return (not self.urgent and not self.polls and not self.bulk and self.inflight is None
+                    and self.resend_next is None and not self.resync and self._halt_check is None)
+
+    def has_queued_user_commands(self):
+        with self.cond:
+            return bool(self.urgent) or (self.inflight is not None and self.inflight[0] == "unnumbered")
+
+    def discard_user_commands(self):
+        """Forget the user's queued commands; returns them."""
+        with self.cond:
+            dropped = list(self.urgent)
+            self.urgent.clear()
+            return dropped
 
     def drop_bulk(self):
         """Forget queued print lines, and any resend still owed for them."""
@@ -287,6 +360,7 @@ class SerialLink:
 
         The wire is only held for the length of one line write; should that
         write be stuck, M112 goes out anyway on a line of its own."""
+        self.emergency_sent = True
         if self.wire.acquire(timeout=0.05):
             try:
                 return self._write("M112", time.monotonic() + self.WRITE_TIMEOUT)
@@ -295,47 +369,26 @@ class SerialLink:
         return self._write("\nM112", time.monotonic() + self.WRITE_TIMEOUT)
 
     def write_now(self, commands, budget=1.5):
-        """Send commands at once, ahead of flow control (shutdown).
-
-        Firmware buffers a few lines, so these are taken after the line that is
-        being executed.  Returns how many "ok" answers are now owed, and the
-        commands written.  Bounded by ``budget`` seconds whatever the port does."""
+        """Write commands at once, unnumbered, ahead of flow control; the
+        sender writes nothing more afterwards.  Returns the commands written."""
+        with self.cond:
+            self.stopped = True
+            self.urgent.clear()
+            self.polls.clear()
+            self.bulk.clear()
+            self.cond.notify_all()
         deadline = time.monotonic() + budget
         if not self.wire.acquire(timeout=budget):
-            return 0, []
+            return []
         written = []
         try:
-            with self.cond:
-                owed = 1 if self.inflight is not None and isinstance(self.inflight[0], int) else 0
-                self.stopped = True
-                self.urgent.clear()
-                self.bulk.clear()
-                self.resend_next = None
-                if self.resync:
-                    lines = [(None, frame_line(self.line_no, "M110 N%d" % self.line_no))]
-                    owed += 1
-                else:
-                    lines = []
-                for command in commands:
-                    self.line_no += 1
-                    self._remember(self.line_no, command)
-                    lines.append((command, frame_line(self.line_no, command)))
-                self.inflight = ("direct", time.monotonic(), None)
-                self.cond.notify_all()
-            # M108 ends a heating wait at once on firmware with an emergency
-            # parser; elsewhere it is a harmless command with its own "ok".
-            if self._write("M108", deadline):
-                owed += 1
-                for command, text in lines:
-                    if not self._write(text, deadline):
-                        break
-                    if command is not None:
-                        written.append(command)
+            for command in commands:
+                if not self._write(command, deadline):
+                    break
+                written.append(command)
         finally:
             self.wire.release()
-        for command in written:
-            self.on_sent(command)
-        return owed + len(written), written
+        return written
 
     def write_raw(self, text):
         with self.wire:
@@ -368,6 +421,8 @@ class SerialLink:
                     select.select([], [fd], [], min(left, 0.1))
         except (OSError, ValueError) as exc:
             self.write_error = getattr(exc, "strerror", None) or str(exc)
+            if is_disconnect(exc):
+                self.device_lost = True
             return False
         return True
 
@@ -395,13 +450,22 @@ class SerialLink:
                     return
                 if isinstance(exc, OSError) and exc.errno in (errno.EAGAIN, errno.EINTR):
                     continue
+                self.device_lost = is_disconnect(exc)
                 self._fail("lost the link to the printer (%s)"
                            % (getattr(exc, "strerror", None) or exc), safety=False)
                 return
             if not chunk:
-                # A USB adapter that vanished reads as end of file.
+                # A tty whose USB device went away is hung up: it reads as
+                # end of file.
+                self.device_lost = True
                 self._fail("lost the link to the printer (device closed)", safety=False)
                 return
+            if not self.handshake_ok.is_set():
+                # NUL bytes (what a line held in its break state reads as, at
+                # power-up or reset) count as neither.
+                clean = sum(1 for b in chunk if 0x20 <= b < 0x7F or b in (9, 10, 13))
+                self.clean += clean
+                self.noise += len(chunk) - clean - chunk.count(0)
             buf += chunk
             while b"\n" in buf:
                 raw, buf = buf.split(b"\n", 1)
@@ -411,18 +475,35 @@ class SerialLink:
             if len(buf) > 8192:
                 buf = b""
 
+    # Words of a firmware report that, as a real report, means the firmware
+    # has halted.  The same words can be echoed on request (M118), so a report
+    # only counts once the printer has also stopped answering.
+    HALT_WORDS = ("halted", "kill()", "stopped", "mintemp", "maxtemp", "runaway", "heating failed")
+    HALT_CONFIRM = 3.0  # seconds of silence that confirm a halt (Marlin's keep-alive is 2 s)
+
     def _received(self, line):
         lower = line.lower()
         give_up = reset = None
         with self.cond:
+            alive = False
             if lower.startswith("ok"):
                 self._progress()
                 self.oks += 1
+                alive = True
                 if self.inflight is not None and self.inflight[0] == "handshake":
                     self.handshake_ok.set()
-                self.inflight = None
+                if self.inflight is not None and self.inflight[0] != "direct":
+                    # The line in flight is answered first; then those written ahead.
+                    self.inflight = ("direct", time.monotonic(), None) if self._owed else None
+                elif self._owed:
+                    self._owed -= 1
+                    if not self._owed:
+                        self.inflight = None
+                else:
+                    self.inflight = None
                 self.cond.notify_all()
             elif lower.startswith("resend:") or lower.startswith("rs "):
+                alive = True
                 m = re.search(r"(\d+)", line)
                 if m:
                     give_up = self._resend_requested(int(m.group(1)))
@@ -430,17 +511,34 @@ class SerialLink:
                 reset = "the printer restarted (its firmware reset)"
                 self._forget_session()
             elif "busy:" in lower or (self._heating_wait() and "t:" in lower):
+                alive = True
                 self._progress()
+            if alive and self._halt_check is not None:
+                log("the printer still answers: \"%s\" was not a halt" % self._halt_check[1])
+                self._halt_check = None
+                self.cond.notify_all()
+            if (lower.startswith("error:") or lower.startswith("!!")) and any(w in lower for w in self.HALT_WORDS):
+                if self.emergency_sent:
+                    # The relay halted it itself.
+                    give_up = give_up or "the printer reported: %s" % line
+                elif not self._echo_of_inflight(line) and self._halt_check is None:
+                    self._halt_check = (time.monotonic() + min(self.HALT_CONFIRM, self.answer_timeout), line)
+                    self._halt_probe_sent = False
+                    self.cond.notify_all()
         self.on_line(line)
         if reset is not None:
             self.on_reset(reset)
         if give_up is not None:
             self._fail(give_up)
-        elif lower.startswith("error:") or lower.startswith("!!"):
-            fatal = ("halted", "kill()", "stopped", "mintemp", "maxtemp", "runaway",
-                     "heating failed")
-            if any(word in lower for word in fatal):
-                self._fail("the printer reported: %s" % line, safety=False)
+
+    def _echo_of_inflight(self, line):
+        """Whether the line is the printer echoing the M118 it was sent; cond held."""
+        inflight = self.inflight
+        command = inflight[2] if inflight is not None else None
+        if not command or parse_words(command)[0] != "M118":
+            return False
+        text = re.sub(r"^\s*[Mm]0*118((\s+[AaEePp]\d)*)\s*", "", command).strip().lower()
+        return bool(text) and line.strip().lower().endswith(text)
 
     def _progress(self):
         self.last_progress = time.monotonic()
@@ -478,6 +576,8 @@ class SerialLink:
         self.resend_next = None
         self.resync = False
         self.inflight = None
+        self._owed = 0
+        self._halt_check = None
         self._asked = (None, 0)
         self._progress()
         self.cond.notify_all()
@@ -491,6 +591,17 @@ class SerialLink:
         now = time.monotonic()
         if self.stopped:
             return None
+        if self._halt_check is not None:
+            deadline, line = self._halt_check
+            if now >= deadline:
+                self._halt_check = None
+                return ("fatal", "the printer reported: %s" % line)
+            if self.inflight is None and not self._halt_probe_sent:
+                # Ask for an answer: a halted printer gives none.
+                self._halt_probe_sent = True
+                self.inflight = ("poll", now, "M105")
+                return ("write", "M105", None)
+            return None
         if self.inflight is not None:
             if self.inflight[0] == "handshake":
                 return None
@@ -503,6 +614,7 @@ class SerialLink:
                         % (self.answer_timeout * (self.retries + 1)))
             # The answer may have been lost on the wire: ask for temperatures,
             # whose "ok" frees the line.
+            self._owed = 0
             self.inflight = ("poll", now, "M105")
             return ("write", "M105", "M105 (no answer for %.0f s)" % idle_for)
         if self.resync:
@@ -525,6 +637,8 @@ class SerialLink:
                     "%s (resend of line %d)" % (self.history[number], number))
         if self.urgent:
             command = self.urgent.popleft()
+        elif self.polls:
+            command = self.polls.popleft()
         elif self.on_idle_poll is not None and now - self._last_poll >= self.poll_interval:
             self._last_poll = now
             return ("poll",)
@@ -555,13 +669,15 @@ class SerialLink:
             if action[0] == "poll":
                 extra = self.on_idle_poll() or []
                 with self.cond:
-                    self.urgent.extend(extra)
+                    self.polls.extend(extra)
                 continue
             with self.wire:
                 if self.stopped:
                     continue
                 written = self._write(action[1])
             if not written:
+                # A port that stalls may still take the safety lines; one
+                # whose device is gone cannot.
                 self._fail("lost the link to the printer (%s)" % self.write_error,
                            safety=self.write_error == "the printer does not take data")
                 return

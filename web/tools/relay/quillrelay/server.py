@@ -1,11 +1,14 @@
 """HTTP plumbing: the listening server, request checks, bodies and routing."""
 
+import array
 import errno
 import json
 import os
 import re
 import resource
 import socket
+import struct
+import subprocess
 import sys
 import threading
 import time
@@ -39,6 +42,7 @@ class RelayServer(ThreadingHTTPServer):
         self._connections = threading.BoundedSemaphore(self.max_connections)
         self._idle = {}  # connections waiting for their next request line
         self._idle_lock = threading.Lock()
+        self.gatekeeper = None
         super().__init__(("127.0.0.1", port), RelayHandler)
 
     @classmethod
@@ -71,6 +75,67 @@ class RelayServer(ThreadingHTTPServer):
             self._connections.release()
             raise
 
+    # -- the gatekeeper process
+
+    def start_gatekeeper(self):
+        """Let a process of its own accept the connections and refuse other
+        users (see gatekeeper.py); it hands the relay's user's connections
+        over through a Unix socket, served by serve_gatekept."""
+        mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gatekeeper.py")
+        try:
+            self.gatekeeper = subprocess.Popen(
+                [sys.executable, "-I", "-B", script, str(self.socket.fileno()), str(theirs.fileno()),
+                 str(self.owner_uid)],
+                pass_fds=(self.socket.fileno(), theirs.fileno()), stdin=subprocess.DEVNULL,
+                start_new_session=False)
+        finally:
+            theirs.close()
+        self._channel = mine
+        self._gate_open = True
+
+    def serve_gatekept(self):
+        from .gatekeeper import unpack_address
+        space = socket.CMSG_SPACE(struct.calcsize("i"))
+        while self._gate_open:
+            try:
+                data, ancillary, _, _ = self._channel.recvmsg(16, space)
+            except OSError:
+                break
+            fds = []
+            for level, kind, payload in ancillary:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                    fds.extend(array.array("i", payload[:len(payload) - len(payload) % 4]))
+            if not data and not fds:
+                break  # the gatekeeper ended
+            for fd in fds:
+                request = socket.socket(fileno=fd)
+                if len(data) < 6 or request.family != socket.AF_INET:
+                    request.close()
+                    continue
+                request.setblocking(True)
+                client_address = unpack_address(data)
+                try:
+                    self.process_request(request, client_address)
+                except Exception:
+                    self.handle_error(request, client_address)
+                    self.shutdown_request(request)
+
+    def stop_gatekept(self):
+        """Close the channel (which ends the gatekeeper) and wait for it, so
+        that the port is free when the relay has ended."""
+        self._gate_open = False
+        try:
+            self._channel.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._channel.close()
+        try:
+            self.gatekeeper.wait(2.0)
+        except subprocess.TimeoutExpired:
+            self.gatekeeper.kill()
+            self.gatekeeper.wait()
+
     def mark_idle(self, sock, idle):
         with self._idle_lock:
             if idle:
@@ -95,14 +160,52 @@ class RelayServer(ThreadingHTTPServer):
         finally:
             self._connections.release()
 
-    def finish_request(self, request, client_address):
-        # Before a byte of the request is read: the connection must come from
-        # a socket of the user who runs the relay.
-        owner = socket_owner(client_address[:2], request.getsockname()[:2])
+    def verify_request(self, request, client_address):
+        # In the accepting thread, before a thread, a connection slot or a
+        # byte of the request is given: the connection must come from a live
+        # socket of the user who runs the relay.  One exact kernel look-up,
+        # so a flood of strangers costs the print and the page next to nothing.
+        try:
+            owner = socket_owner(client_address[:2], request.getsockname()[:2])
+        except OSError:
+            owner = None
         if owner != self.owner_uid:
-            _answer_and_close(request, 403, "this relay only serves the user who started it")
-            return
-        super().finish_request(request, client_address)
+            try:
+                # Small enough for the empty send buffer of a fresh connection.
+                request.setblocking(False)
+                request.send(_FORBIDDEN)
+            except OSError:
+                pass
+            return False
+        return True
+
+    ACCEPT_BATCH = 64
+
+    def server_activate(self):
+        super().server_activate()
+        # Accept what is waiting in a loop (below), never blocking on it.
+        self.socket.setblocking(False)
+
+    def _handle_request_noblock(self):
+        # socketserver takes one connection per wake-up of its loop; a flood
+        # of strangers would make every connection pay for a wake-up.
+        for _ in range(self.ACCEPT_BATCH):
+            try:
+                request, client_address = self.get_request()
+            except OSError:
+                return  # nothing more waiting (EAGAIN), or the descriptors ran out
+            request.setblocking(True)
+            if self.verify_request(request, client_address):
+                try:
+                    self.process_request(request, client_address)
+                except Exception:
+                    self.handle_error(request, client_address)
+                    self.shutdown_request(request)
+                except BaseException:
+                    self.shutdown_request(request)
+                    raise
+            else:
+                self.shutdown_request(request)
 
     def handle_error(self, request, client_address):
         exc = sys.exc_info()[1]
@@ -111,15 +214,22 @@ class RelayServer(ThreadingHTTPServer):
         log_error("request from %s failed: %r" % (client_address[0], exc))
 
 
-def _answer_and_close(sock, status, message):
-    """A complete JSON answer on a connection whose request is never read."""
+def _answer(status, message):
     body = json.dumps({"error": message}).encode("utf-8")
     head = ("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
             "Cache-Control: no-store\r\nConnection: close\r\n\r\n"
             % (status, BaseHTTPRequestHandler.responses.get(status, ("Error",))[0], len(body)))
+    return head.encode("ascii") + body
+
+
+_FORBIDDEN = _answer(403, "this relay only serves the user who started it")
+
+
+def _answer_and_close(sock, status, message):
+    """A complete JSON answer on a connection whose request is never read."""
     try:
         sock.settimeout(1.0)
-        sock.sendall(head.encode("ascii") + body)
+        sock.sendall(_answer(status, message))
         sock.shutdown(socket.SHUT_WR)
     except OSError:
         pass
@@ -151,6 +261,44 @@ class RelayHandler(BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         pass
+
+    # A refused body is read and dropped, up to these bounds, after the answer
+    # has gone out: closing with unread bytes would make the kernel reset the
+    # connection, and a client still sending would never read the answer.
+    DRAIN_LIMIT = 256 * 1024 * 1024
+    DRAIN_TIME = 10.0
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            left = getattr(self, "_body_left", 0)
+            if left is None:
+                headers = getattr(self, "headers", None)
+                left = self.DRAIN_LIMIT if headers is not None and self._has_body_headers() else 0
+            if left:
+                self._drain(left)
+
+    def _drain(self, left):
+        sock = self.connection
+        try:
+            sock.shutdown(socket.SHUT_WR)  # the answer is complete: the client sees its end
+            deadline = time.monotonic() + self.DRAIN_TIME
+            left = min(left, self.DRAIN_LIMIT)
+            while left > 0:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    break
+                sock.settimeout(min(1.0, remaining))
+                try:
+                    chunk = sock.recv(min(left, 1 << 20))
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    break
+                left -= len(chunk)
+        except OSError:
+            pass
 
     def handle_one_request(self):
         self.server.mark_idle(self.connection, True)
@@ -356,7 +504,7 @@ class RelayHandler(BaseHTTPRequestHandler):
         if left == 0 or self.close_connection:
             return
         if left > MAX_JSON_BODY:
-            self.close_connection = True
+            self.close_connection = True  # drained after the answer, in finish()
             return
         try:
             while self._body_left > 0 and not self.close_connection:

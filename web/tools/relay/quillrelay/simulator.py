@@ -43,13 +43,18 @@ class FirmwareSimulator:
     #                        but neither executed nor answered
     #   stop_reading_at_line from this numbered line on, nothing is read
     #   report_every         seconds between unasked temperature reports
+    #   halt_at_line         on this numbered line the firmware halts, as on
+    #                        thermal runaway: it reports so and answers nothing more
+    #   stray_error_at_line  on this numbered line it reports a halt (as another
+    #                        host's M118 would make it) but goes on answering
     FAULTS = ("line_buffer", "drop_ok_at_line", "garbage_every", "reset_at_line",
-              "mute_at_line", "stop_reading_at_line", "report_every")
+              "mute_at_line", "stop_reading_at_line", "report_every", "halt_at_line",
+              "stray_error_at_line")
     HISTORY = 20000  # lines kept in received and executed
 
     def __init__(self, name, speed=1.0, noise_every=0, echo_log=False, line_buffer=4096,
                  drop_ok_at_line=0, garbage_every=0, reset_at_line=0, mute_at_line=0,
-                 stop_reading_at_line=0, report_every=0.0):
+                 stop_reading_at_line=0, report_every=0.0, halt_at_line=0, stray_error_at_line=0):
         self.name = name
         self.speed = max(0.01, float(speed))
         self.noise_every = int(noise_every)
@@ -61,6 +66,8 @@ class FirmwareSimulator:
         self.mute_at_line = int(mute_at_line)
         self.stop_reading_at_line = int(stop_reading_at_line)
         self.report_every = float(report_every)
+        self.halt_at_line = int(halt_at_line)
+        self.stray_error_at_line = int(stray_error_at_line)
         self.muted = False
         self.reading = True
         self.emergency_at = None  # monotonic time the emergency parser saw M112
@@ -294,6 +301,8 @@ class FirmwareSimulator:
                 log("simulator %s received unanswered: %s" % (self.name, line))
             return
         if self.halted:
+            if self.echo_log:
+                log("simulator %s received unanswered: %s" % (self.name, line))
             if line.strip().upper().startswith("M999"):
                 self.halted = False
                 self._send("echo:Resuming after halt")
@@ -357,6 +366,16 @@ class FirmwareSimulator:
             return True
         if self.stop_reading_at_line and number >= self.stop_reading_at_line:
             self.reading = False
+        if self.halt_at_line and number == self.halt_at_line:
+            self.halt_at_line = 0
+            self.hotend_target = self.bed_target = 0.0
+            self.halted = True
+            self._send("Error:Thermal Runaway, system stopped! Heater_ID: 0")
+            self._send("Error:Printer halted. kill() called!")
+            return True
+        if self.stray_error_at_line and number == self.stray_error_at_line:
+            self.stray_error_at_line = 0
+            self._send("Error:Printer halted. kill() called!")
         if self.drop_ok_at_line and number == self.drop_ok_at_line:
             self.drop_ok_at_line = 0
             self._drop_next_ok = True
@@ -367,6 +386,12 @@ class FirmwareSimulator:
     def execute(self, command):
         code, p = parse_words(command)
         self._tick()
+        if code == "M118":
+            # Echo the text as given, after the A1/E1/Pn switches.
+            text = re.sub(r"^\s*[Mm]0*118((\s+[AaEePp]\d)*)\s*", "", command)
+            self._send(text)
+            self._send("ok")
+            return
         handler = getattr(self, "_cmd_" + code, None)
         if handler is None:
             if code in ("G21", "M400", "M108", "M117", "M82", "M83", "G90", "G91", "M220", "M221", "M500",
