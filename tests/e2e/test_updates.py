@@ -105,6 +105,7 @@ class Updates(unittest.TestCase):
         app.xdotool("key", "--clearmodifiers", "Return").check_returncode()
         kept = app.home / ".cache/quillmar/updates/quillmar_0.9.0_amd64.deb"
         wait_until(lambda: kept.exists() and kept.read_bytes() == RELEASE, 20, "the verified download")
+        self.assertEqual([p.name for p in kept.parent.iterdir()], [kept.name], "renamed into place, nothing left beside it")
         self.assertIsNone(app.proc.poll())
 
     def test_a_download_cut_off_by_quitting_leaves_nothing_under_the_final_name(self):

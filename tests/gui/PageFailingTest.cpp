@@ -9,7 +9,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <unistd.h>
 
@@ -32,16 +31,18 @@ std::vector<pid_t> childrenOf(pid_t pid)
     return found;
 }
 
-std::string commandLine(pid_t pid)
+// The program a process runs, as its command line names it.
+std::string programOf(pid_t pid)
 {
     std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    std::string program;
+    std::getline(file, program, '\0');
+    return program;
 }
 
-// The web processes among this process's descendants (through the sandbox's launcher, if any).
-// One that has ended but not yet been collected has no command line, and is not counted.
+// The web processes among this process's descendants (below the sandbox's launcher, if any,
+// whose command line names the web process too). One that has ended but not yet been collected
+// has no command line, and is not counted.
 std::vector<pid_t> webProcesses()
 {
     std::vector<pid_t> found;
@@ -51,7 +52,7 @@ std::vector<pid_t> webProcesses()
         queue.pop_back();
         for (pid_t child : childrenOf(pid)) {
             queue.push_back(child);
-            if (commandLine(child).find("WebKitWebProcess") != std::string::npos)
+            if (programOf(child).ends_with("/WebKitWebProcess"))
                 found.push_back(child);
         }
     }
