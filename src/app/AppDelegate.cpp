@@ -233,7 +233,10 @@ void AppDelegate::willFinishLaunching()
     // The appearance is set with the window (before it exists): the relay's launch does not
     // wait for the theme to be loaded again.
     installSignalHandlers();
-    m_shell->setUpUpdates();
+    // A menu dump is a diagnostic run beside any other: it neither checks for updates nor
+    // touches their downloads.
+    if (!dumpingMenus())
+        m_shell->setUpUpdates();
     m_shell->start();
 }
 
@@ -490,7 +493,13 @@ void AppDelegate::installSignalHandlers()
 
 int runQuillmar(int argc, char** argv)
 {
-    GtkApplication* application = gtk_application_new(applicationId, G_APPLICATION_HANDLES_OPEN);
+    // A menu dump is a run of its own: as the single instance it would hand over to a Quillmar
+    // already running in the session and end without writing anything.
+    const char* dumpPath = g_getenv("QUILLMAR_DUMP_MENUS");
+    GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
+    if (dumpPath && *dumpPath)
+        flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+    GtkApplication* application = gtk_application_new(applicationId, flags);
     g_set_application_name(applicationName);
     setUpCommandLine(G_APPLICATION(application));
     auto delegate = AppDelegate::create(application);

@@ -1,6 +1,7 @@
 #include "app/BlockedView.h"
 
 #include "app/AppIdentity.h"
+#include "shell/BlockedTexts.h"
 #include "shell/Shell.h"
 
 namespace quillmar {
@@ -44,10 +45,8 @@ GtkWidget* makeTextLabel(const std::string& text, const char* cssClass)
     return label;
 }
 
-} // namespace
-
-GtkWidget* createBlockedView(const std::shared_ptr<Shell>& shell, const Blocked& blocked,
-    BlockedViewActions actions)
+// The layout every such screen shares: icon, title, detail, then `row` with its buttons.
+GtkWidget* screenWithTexts(const std::string& title, const std::string& detailText, GtkWidget* row, GtkWidget* defaultButton)
 {
     GtkWidget* stack = gtk_box_new(GTK_ORIENTATION_VERTICAL, itemSpacing);
     gtk_widget_add_css_class(stack, "quillmar-blocked");
@@ -64,16 +63,41 @@ GtkWidget* createBlockedView(const std::shared_ptr<Shell>& shell, const Blocked&
     gtk_widget_set_halign(icon, GTK_ALIGN_START);
     gtk_box_append(GTK_BOX(stack), icon);
 
-    gtk_box_append(GTK_BOX(stack), makeTextLabel(blocked.title, "quillmar-blocked-title"));
+    gtk_box_append(GTK_BOX(stack), makeTextLabel(title, "quillmar-blocked-title"));
 
-    GtkWidget* detail = makeTextLabel(blocked.detail, "quillmar-dimmed");
+    GtkWidget* detail = makeTextLabel(detailText, "quillmar-dimmed");
     gtk_label_set_selectable(GTK_LABEL(detail), TRUE);
     gtk_box_append(GTK_BOX(stack), detail);
 
+    gtk_widget_add_css_class(defaultButton, "suggested-action");
+    gtk_box_append(GTK_BOX(stack), row);
+    g_object_set_data(G_OBJECT(stack), defaultButtonKey, defaultButton);
+    return stack;
+}
+
+GtkWidget* buttonRow()
+{
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, buttonSpacing);
     gtk_widget_set_halign(row, GTK_ALIGN_START);
     gtk_widget_set_valign(row, GTK_ALIGN_CENTER);
     gtk_widget_set_margin_top(row, extraSpaceAboveButtons);
+    return row;
+}
+
+Action orNothing(Action action)
+{
+    return [action = std::move(action)] {
+        if (action)
+            action();
+    };
+}
+
+} // namespace
+
+GtkWidget* createBlockedView(const std::shared_ptr<Shell>& shell, const Blocked& blocked,
+    BlockedViewActions actions)
+{
+    GtkWidget* row = buttonRow();
 
     // The buttons hold the Shell weakly: a screen that outlives a phase change acts on nothing.
     std::weak_ptr<Shell> weakShell = shell;
@@ -85,24 +109,38 @@ GtkWidget* createBlockedView(const std::shared_ptr<Shell>& shell, const Blocked&
     };
 
     GtkWidget* tryAgain = makeButton("Try Again", withShell(&Shell::start));
-    gtk_widget_add_css_class(tryAgain, "suggested-action");
     gtk_box_append(GTK_BOX(row), tryAgain);
     if (blocked.canAttach)
         gtk_box_append(GTK_BOX(row), makeButton("Use That Relay Here", withShell(&Shell::attach)));
     gtk_box_append(GTK_BOX(row), makeButton("Relay Log", withShell(&Shell::openRelayLog)));
-    gtk_box_append(GTK_BOX(row), makeButton("Quit", [quit = std::move(actions.quit)] {
-        if (quit)
-            quit();
-    }));
-    gtk_box_append(GTK_BOX(stack), row);
+    gtk_box_append(GTK_BOX(row), makeButton("Quit", orNothing(std::move(actions.quit))));
+    return screenWithTexts(blocked.title, blocked.detail, row, tryAgain);
+}
 
-    g_object_set_data(G_OBJECT(stack), defaultButtonKey, tryAgain);
-    return stack;
+GtkWidget* createPageFailingView(std::function<void()> reload, BlockedViewActions actions)
+{
+    Blocked texts = BlockedTexts::pageKeepsFailing();
+    GtkWidget* row = buttonRow();
+    GtkWidget* reloadButton = makeButton("Reload", orNothing(std::move(reload)));
+    gtk_box_append(GTK_BOX(row), reloadButton);
+    gtk_box_append(GTK_BOX(row), makeButton("Quit", orNothing(std::move(actions.quit))));
+    return screenWithTexts(texts.title, texts.detail, row, reloadButton);
 }
 
 GtkWidget* blockedViewDefaultButton(GtkWidget* blockedView)
 {
     return GTK_WIDGET(g_object_get_data(G_OBJECT(blockedView), defaultButtonKey));
+}
+
+void adoptDefaultButtonOnMap(GtkWidget* view)
+{
+    g_signal_connect(view, "map", G_CALLBACK(+[](GtkWidget* view, gpointer) {
+        GtkWidget* button = blockedViewDefaultButton(view);
+        if (GtkRoot* root = gtk_widget_get_root(view); button && root && GTK_IS_WINDOW(root)) {
+            gtk_window_set_default_widget(GTK_WINDOW(root), button);
+            gtk_widget_grab_focus(button);
+        }
+    }), nullptr);
 }
 
 } // namespace quillmar

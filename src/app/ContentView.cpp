@@ -33,20 +33,11 @@ GtkWidget* startingScreen()
     return centred(label);
 }
 
-// Makes Try Again the window's default widget (Return) once the screen is in a window.
-void adoptDefaultButton(GtkWidget* blockedView, gpointer)
-{
-    GtkWidget* button = blockedViewDefaultButton(blockedView);
-    if (GtkRoot* root = gtk_widget_get_root(blockedView); root && GTK_IS_WINDOW(root)) {
-        gtk_window_set_default_widget(GTK_WINDOW(root), button);
-        gtk_widget_grab_focus(button);
-    }
-}
-
 GtkWidget* blockedScreen(const std::shared_ptr<Shell>& shell, const Blocked& blocked, const BlockedViewActions& actions)
 {
     GtkWidget* view = createBlockedView(shell, blocked, actions);
-    g_signal_connect(view, "map", G_CALLBACK(adoptDefaultButton), nullptr);
+    // Try Again answers Return once the screen is in a window.
+    adoptDefaultButtonOnMap(view);
     // A detail longer than the window is high scrolls rather than being cut off.
     GtkWidget* scroller = gtk_scrolled_window_new();
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
@@ -86,7 +77,7 @@ void showPhase(GtkWidget* container, ContentViewState& state)
             else if constexpr (std::is_same_v<T, Blocked>)
                 return blockedScreen(shell, phase, state.actions);
             else {
-                GtkWidget* running = createRunningContent(shell, phase.url);
+                GtkWidget* running = createRunningContent(shell, phase.url, state.actions);
                 gtk_widget_set_hexpand(running, TRUE);
                 gtk_widget_set_vexpand(running, TRUE);
                 return running;

@@ -8,13 +8,79 @@
 
 namespace quillmar {
 
-GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::string& url)
+namespace {
+
+constexpr const char* pageName = "page";
+constexpr const char* failingName = "failing";
+
+// The content's stack, held weakly: the web view (and the host that calls back) can outlive it
+// for a moment while the content is taken down.
+struct StackWatch {
+    GtkWidget* stack = nullptr;
+
+    explicit StackWatch(GtkWidget* widget)
+        : stack(widget)
+    {
+        g_object_add_weak_pointer(G_OBJECT(stack), reinterpret_cast<gpointer*>(&stack));
+    }
+    ~StackWatch()
+    {
+        if (stack)
+            g_object_remove_weak_pointer(G_OBJECT(stack), reinterpret_cast<gpointer*>(&stack));
+    }
+    StackWatch(const StackWatch&) = delete;
+    StackWatch& operator=(const StackWatch&) = delete;
+};
+
+// Back to the page, loaded again. The failing screen goes once its Reload click has been handled.
+void reloadPage(const std::shared_ptr<StackWatch>& watch)
+{
+    if (!watch->stack)
+        return;
+    GtkStack* stack = GTK_STACK(watch->stack);
+    GtkWidget* page = gtk_stack_get_child_by_name(stack, pageName);
+    gtk_stack_set_visible_child(stack, page);
+    if (GtkWidget* failing = gtk_stack_get_child_by_name(stack, failingName)) {
+        g_object_ref(failing);
+        gtk_stack_remove(stack, failing);
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer widget) -> gboolean {
+            g_object_unref(widget);
+            return G_SOURCE_REMOVE;
+        }, failing, nullptr);
+    }
+    if (auto* host = page ? WebViewHost::of(WEBKIT_WEB_VIEW(page)) : nullptr)
+        host->reloadAfterFailures();
+}
+
+void showFailing(const std::shared_ptr<StackWatch>& watch, const BlockedViewActions& actions)
+{
+    if (!watch->stack || gtk_stack_get_child_by_name(GTK_STACK(watch->stack), failingName))
+        return;
+    GtkWidget* failing = createPageFailingView([watch] { reloadPage(watch); }, actions);
+    adoptDefaultButtonOnMap(failing);
+    gtk_stack_add_named(GTK_STACK(watch->stack), failing, failingName);
+    gtk_stack_set_visible_child(GTK_STACK(watch->stack), failing);
+}
+
+} // namespace
+
+GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::string& url, BlockedViewActions actions)
 {
     // A new view, host and Coordinator each time the running phase is shown; they go when the
     // window content drops the widget.
     WebViewHostOptions options = WebViewHost::defaultOptions(applicationId);
     options.hardwareAcceleration = RenderingSetup::pageAccelerated();
-    return createRelayWebView(shell, url, options);
+    return createRunningContent(shell, url, std::move(options), std::move(actions));
+}
+
+GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::string& url, WebViewHostOptions options,
+    BlockedViewActions actions)
+{
+    GtkWidget* stack = gtk_stack_new();
+    auto watch = std::make_shared<StackWatch>(stack);
+    options.keepsFailing = [watch, actions = std::move(actions)] { showFailing(watch, actions); };
+    gtk_stack_add_named(GTK_STACK(stack), createRelayWebView(shell, url, options), pageName);
+    return stack;
 }
 
 GtkWidget* createRelayWebView(const std::shared_ptr<Shell>& shell, const std::string& url, const WebViewHostOptions& options)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/BlockedView.h"
+
 #include <memory>
 #include <string>
 
@@ -11,8 +13,13 @@ class Shell;
 
 struct WebViewHostOptions;
 
-// The content of the running phase for the given page address: a new floating widget.
-GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::string& url);
+// The content of the running phase for the given page address: a new floating widget. It shows
+// the page, or in its place, once the page's web process keeps crashing, the page-failing screen,
+// whose Reload shows the page again and whose Quit takes `actions.quit`.
+GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::string& url, BlockedViewActions actions);
+// The same with the web view's options given (the website data folders, say).
+GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::string& url, WebViewHostOptions options,
+    BlockedViewActions actions);
 
 // The relay page's web view for `url`, its Coordinator reporting to `shell`, and the Shell's
 // weak `webView` set to its host.

@@ -25,7 +25,7 @@ struct Alert {
     std::optional<std::size_t> cancelButton; // activated by Escape
     std::optional<std::string> textField; // initial text of a single-line entry below the texts,
                                           // focused and selected when the alert opens
-    bool attachedToWindow = true; // modal to the main window, or free-standing
+    bool attachedToWindow = true; // modal to the main window, or not; it stays above that window either way
     Dismissal dismissal; // closes the alert unanswered, as Escape would
 };
 

@@ -16,7 +16,7 @@ struct OpenPanelOptions {
     bool allowsMultipleSelection = false;
     // Folders are chosen instead of files (the file chooser offers one or the other).
     bool choosesDirectories = false;
-    bool attachedToWindow = true; // modal to the main window, or free-standing
+    bool attachedToWindow = true; // modal to the main window, or not; it stays above that window either way
     Dismissal dismissal; // closes the panel as Cancel would
 };
 

@@ -53,6 +53,15 @@ Blocked relayStopped(std::int32_t status, const std::string& logSummary)
         false };
 }
 
+Blocked pageKeepsFailing()
+{
+    return { "The page keeps failing",
+        "The part of Quillmar that shows the printer's page stopped unexpectedly three times within a minute, "
+        "so Quillmar no longer reloads it on its own. The relay keeps running, and so does a print it is sending.\n\n"
+        "Click Reload to show the page again.",
+        false };
+}
+
 std::string logSummary(const std::string& logPath, const std::string& tail)
 {
     if (!tail.empty())

@@ -15,6 +15,8 @@ Blocked incomplete();
 Blocked cannotStart(const std::string& errorDescription);
 Blocked noAnswer(std::int64_t port, const std::string& logSummary);
 Blocked relayStopped(std::int32_t status, const std::string& logSummary);
+// Not a phase: the screen in place of the page once its web process has crashed too often.
+Blocked pageKeepsFailing();
 
 // The relay-log paragraph: the last lines of the log at `logPath`, or where it lies.
 std::string logSummary(const std::string& logPath, const std::string& tail);

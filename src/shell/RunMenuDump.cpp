@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <variant>
 
 namespace quillmar {
 
@@ -49,9 +50,11 @@ Task<void> runMenuDump(std::shared_ptr<Shell> shell, std::shared_ptr<MenuBar> ba
     text += "== menus before the page reports (" + std::to_string(states().size()) + " states)\n";
     text += MenuDump::menuTreeText(bar.get());
 
+    // A blocked start (another Quillmar's relay on the port, say) shows no page that could report.
     for (int check = 0; check < stateChecks; ++check) {
-        if (states().empty())
-            co_await sleepOnBootClock(500ms);
+        if (!states().empty() || std::holds_alternative<Blocked>(shell->phase()))
+            break;
+        co_await sleepOnBootClock(500ms);
     }
     co_await sleepOnBootClock(2s);
     co_await MenuDump::refreshMenus(bar);

@@ -16,7 +16,6 @@ Task<void> showUpdatesOff(std::shared_ptr<AlertPresenter> alerts, std::shared_pt
     Alert alert;
     alert.message = "Updates are off in this copy of Quillmar.";
     alert.informativeText = "This copy was built without an update feed. Install new versions from the download page.";
-    alert.attachedToWindow = false;
     co_await alerts->present(std::move(alert));
     *showing = false;
 }
@@ -46,6 +45,7 @@ void Shell::setUpUpdates()
         = orDefault(m_services.updateStateFolder, g_get_user_state_dir(), "quillmar") / "last-update-check";
     settings.downloadFolder = orDefault(m_services.updateDownloadFolder, g_get_user_cache_dir(), "quillmar/updates");
     m_updater = Updater::create(std::move(settings), m_services.updateWindow, m_services.workspace);
+    m_updater->removeUnfinishedDownloads();
     m_updater->startScheduledChecks();
 }
 

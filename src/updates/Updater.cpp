@@ -11,7 +11,14 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <string_view>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace quillmar {
 
@@ -74,6 +81,44 @@ std::string downloadFileName(const std::string& url)
     return name.empty() ? "quillmar-update" : name;
 }
 
+std::string partialDownloadName(const std::string& fileName, long processId)
+{
+    return "." + fileName + "." + std::to_string(processId) + ".part";
+}
+
+std::chrono::milliseconds retryDelay(std::chrono::milliseconds first, int checksWithoutAnswer, std::chrono::milliseconds longest)
+{
+    auto delay = first;
+    for (int doubling = 1; doubling < checksWithoutAnswer && delay < longest; ++doubling)
+        delay *= 2;
+    return std::min(delay, longest);
+}
+
+namespace {
+
+// The id of the process that wrote a partial download, from its name; nothing for any other name.
+std::optional<long> partialDownloadWriter(const std::string& name)
+{
+    constexpr std::string_view suffix = ".part";
+    if (name.size() <= suffix.size() + 2 || name.front() != '.' || !name.ends_with(suffix))
+        return std::nullopt;
+    std::string_view rest(name.data(), name.size() - suffix.size());
+    std::size_t dot = rest.find_last_of('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size())
+        return std::nullopt;
+    std::string_view digits = rest.substr(dot + 1);
+    if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::stol(std::string(digits));
+}
+
+bool processRuns(long processId)
+{
+    return processId > 0 && (::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM);
+}
+
+} // namespace
+
 std::shared_ptr<Updater> Updater::create(UpdaterSettings settings, std::shared_ptr<UpdateWindow> window,
     std::shared_ptr<Workspace> workspace)
 {
@@ -92,6 +137,22 @@ Updater::~Updater()
 {
     if (m_timer)
         g_source_remove(m_timer);
+    if (m_retryTimer)
+        g_source_remove(m_retryTimer);
+}
+
+void Updater::removeUnfinishedDownloads() const
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_settings.downloadFolder, error)) {
+        auto writer = partialDownloadWriter(entry.path().filename().string());
+        // This process has no download under way yet; another one that runs may have.
+        if (!writer || (*writer != static_cast<long>(::getpid()) && processRuns(*writer)))
+            continue;
+        std::error_code ignored;
+        if (entry.is_regular_file(ignored))
+            std::filesystem::remove(entry.path(), ignored);
+    }
 }
 
 namespace {
@@ -128,10 +189,37 @@ void Updater::startScheduledChecks()
 
 void Updater::lookWhetherDue()
 {
-    if (m_busy || !m_record.isDue(m_settings.now(), m_settings.checkInterval))
+    // During a back-off the hourly looks wait for it to end.
+    if (m_busy || m_retryTimer || !m_record.isDue(m_settings.now(), m_settings.checkInterval))
         return;
     begin(false);
     spawn(check(shared_from_this(), m_session));
+}
+
+void Updater::noteFeedAnswer(bool answered)
+{
+    if (m_retryTimer)
+        g_source_remove(std::exchange(m_retryTimer, 0));
+    if (answered) {
+        m_checksWithoutAnswer = 0;
+        m_record.remember(m_settings.now());
+        return;
+    }
+    ++m_checksWithoutAnswer;
+    // Only the schedule tries again; an updater that only checks on request has none.
+    if (!m_timer)
+        return;
+    auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(m_settings.checkInterval);
+    auto delay = retryDelay(m_settings.firstRetry, m_checksWithoutAnswer, longest);
+    m_retryTimer = g_timeout_add_full(G_PRIORITY_LOW, static_cast<guint>(delay.count()),
+        +[](gpointer data) -> gboolean {
+            if (auto self = static_cast<WeakUpdater*>(data)->lock()) {
+                self->m_retryTimer = 0;
+                self->lookWhetherDue();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new WeakUpdater(weak_from_this()), forgetUpdater);
 }
 
 void Updater::checkForUpdates()
@@ -200,13 +288,14 @@ Task<void> Updater::check(std::shared_ptr<Updater> self, unsigned session)
     request.maxBodyBytes = UpdateFeed::maxBytes;
     request.useSystemProxy = true;
     HttpResponse response = co_await httpGet(std::move(request));
-    // The feed was asked, whatever the answer: the schedule counts this as the day's check.
-    self->m_record.remember(settings.now());
+    std::string failure = feedFailure(response);
+    auto parsed = failure.empty() ? UpdateFeed::parse(response.body) : std::variant<UpdateFeed, std::string>(failure);
+    // Only a feed that could be read counts as the day's check (also when the user cancelled
+    // meanwhile); no network, a server error or a broken feed is tried again later.
+    self->noteFeedAnswer(std::holds_alternative<UpdateFeed>(parsed));
     if (!self->isCurrent(session))
         co_return; // cancelled meanwhile
 
-    std::string failure = feedFailure(response);
-    auto parsed = failure.empty() ? UpdateFeed::parse(response.body) : std::variant<UpdateFeed, std::string>(failure);
     if (auto* error = std::get_if<std::string>(&parsed)) {
         std::string detail = std::move(*error);
         co_await showError(self, session, checkFailed, std::move(detail));
@@ -258,7 +347,11 @@ Task<void> Updater::download(std::shared_ptr<Updater> self, unsigned session, Up
 {
     std::error_code error;
     std::filesystem::create_directories(self->m_settings.downloadFolder, error);
-    auto file = self->m_settings.downloadFolder / downloadFileName(feed.download);
+    // The download arrives under a name of its own and takes its final name only once its
+    // signature checks out: a quit or a crash meanwhile leaves nothing under the final name.
+    std::string fileName = downloadFileName(feed.download);
+    auto file = self->m_settings.downloadFolder / fileName;
+    auto partial = self->m_settings.downloadFolder / partialDownloadName(fileName, ::getpid());
 
     UpdateScreen screen;
     screen.message = "Downloading Quillmar " + feed.version + "…";
@@ -273,7 +366,7 @@ Task<void> Updater::download(std::shared_ptr<Updater> self, unsigned session, Up
 
     DownloadRequest request;
     request.url = feed.download;
-    request.destination = file;
+    request.destination = partial;
     request.expectedBytes = feed.size;
     request.allowRedirect = [](const std::string& url) { return isAllowedUpdateAddress(url); };
     auto transfer = HttpDownload::start(std::move(request), [weak, session](std::uint64_t received, std::uint64_t total) {
@@ -287,25 +380,33 @@ Task<void> Updater::download(std::shared_ptr<Updater> self, unsigned session, Up
     DownloadResult result = co_await transfer->result();
 
     if (!self->isCurrent(session)) {
-        std::filesystem::remove(file, error); // cancelled
+        std::filesystem::remove(partial, error); // cancelled
         co_return;
     }
     self->m_download.reset();
     if (result.failure != DownloadResult::Failure::None) {
-        std::filesystem::remove(file, error);
+        std::filesystem::remove(partial, error);
         std::string detail = result.errorMessage;
         co_await showError(self, session, downloadFailed, std::move(detail));
         co_return;
     }
     // Only a download signed with the build's key is ever opened.
-    SignatureCheck check = verifyFileSignature(file, self->m_settings.publicKey, feed.signature);
+    SignatureCheck check = verifyFileSignature(partial, self->m_settings.publicKey, feed.signature);
     if (check != SignatureCheck::Valid) {
-        std::filesystem::remove(file, error);
+        std::filesystem::remove(partial, error);
         std::string detail = check == SignatureCheck::BadPublicKey
             ? "This copy of Quillmar has no valid key to check updates with."
             : "The download is not signed by the publisher of Quillmar.";
         detail += " It was deleted and not opened.";
         co_await showError(self, session, verificationFailed, std::move(detail));
+        co_return;
+    }
+    // Replaces an earlier download of the same name in one step.
+    std::filesystem::rename(partial, file, error);
+    if (error) {
+        std::string detail = "It could not be moved to " + file.string() + ": " + error.message() + ".";
+        std::filesystem::remove(partial, error);
+        co_await showError(self, session, downloadFailed, std::move(detail));
         co_return;
     }
     self->end();

@@ -36,8 +36,11 @@ struct UpdaterSettings {
     // Delay of the first look after start, and how often to look again whether a check is due.
     std::chrono::milliseconds firstLook { std::chrono::seconds(10) };
     std::chrono::milliseconds lookInterval { std::chrono::hours(1) };
-    // At most one scheduled check in this time.
+    // At most one scheduled check in this time, counting only checks that read the feed.
     UpdateCheckRecord::Clock::duration checkInterval = std::chrono::hours(24);
+    // A check that could not read the feed is tried again after this time, then after twice as
+    // long each time (see retryDelay).
+    std::chrono::milliseconds firstRetry { std::chrono::hours(1) };
     std::function<UpdateCheckRecord::Clock::time_point()> now = [] { return UpdateCheckRecord::Clock::now(); };
 };
 
@@ -49,6 +52,9 @@ public:
 
     // Starts looking, now and then, whether a scheduled check is due.
     void startScheduledChecks();
+    // Deletes the partial downloads an earlier run left behind (it quit or crashed while
+    // downloading); those of another Quillmar still running are left alone.
+    void removeUnfinishedDownloads() const;
     // The user asked: check now and show the answer, or bring the running check's window forward.
     void checkForUpdates();
 
@@ -68,6 +74,9 @@ private:
     Task<std::size_t> ask(UpdateScreen screen, std::function<void()> linkActivated);
 
     void lookWhetherDue();
+    // The outcome of asking the feed: an answer counts as the day's check; without one, the
+    // schedule tries again after the back-off.
+    void noteFeedAnswer(bool answered);
     void showChecking();
     void begin(bool visible);
     // Ends the current session; whatever of it is still running finds itself stale.
@@ -79,6 +88,8 @@ private:
     std::shared_ptr<Workspace> m_workspace;
     UpdateCheckRecord m_record;
     unsigned m_timer = 0;
+    unsigned m_retryTimer = 0; // the back-off after a check without an answer is running
+    int m_checksWithoutAnswer = 0; // in a row
     bool m_busy = false;
     bool m_visible = false;
     unsigned m_session = 0;
@@ -88,5 +99,15 @@ private:
 // The file name a download is kept under: the address's last path segment, reduced to letters,
 // digits and "._+-", never hidden; "quillmar-update" when nothing is left.
 std::string downloadFileName(const std::string& url);
+
+// The name a download has while it arrives and until its signature is checked: hidden, in the
+// same folder (so that the rename to the final name is atomic), and marked with the id of the
+// process that writes it: ".NAME.PID.part".
+std::string partialDownloadName(const std::string& fileName, long processId);
+
+// How long the schedule waits before it tries again after `checksWithoutAnswer` (1 or more)
+// checks in a row that could not read the feed: `first`, doubling each time, never more than
+// `longest`.
+std::chrono::milliseconds retryDelay(std::chrono::milliseconds first, int checksWithoutAnswer, std::chrono::milliseconds longest);
 
 } // namespace quillmar

@@ -77,6 +77,13 @@ void Coordinator::didCommitNavigation()
     m_shell->applyCommandStates(nlohmann::json::array());
 }
 
+bool Coordinator::didTerminateWebProcess(WebProcessCrashes::Clock::time_point when)
+{
+    // No page can run its commands any more; a reloaded one reports afresh.
+    m_shell->applyCommandStates(nlohmann::json::array());
+    return m_crashes.reloadAfterCrash(when);
+}
+
 void Coordinator::openExternally(const std::string& url)
 {
     if (const auto& workspace = m_shell->services().workspace)

@@ -9,6 +9,7 @@
 #include "webview/NavigationPolicy.h"
 #include "webview/ScriptDialogs.h"
 #include "webview/UrlParts.h"
+#include "webview/WebProcessCrashes.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -48,6 +49,12 @@ public:
     // A new document replaced the old one: its command states go.
     void didCommitNavigation();
 
+    // The web process ended unexpectedly: the page and its command states are gone. Returns
+    // whether to load the page again (see WebProcessCrashes).
+    bool didTerminateWebProcess(WebProcessCrashes::Clock::time_point when);
+    // The user asked for the page again after the reloads had stopped.
+    void forgetWebProcessCrashes() { m_crashes.forget(); }
+
     // The page's file inputs and alert, confirm and prompt calls.
     ScriptDialogs& dialogs() { return m_dialogs; }
 
@@ -58,6 +65,7 @@ private:
     std::shared_ptr<Shell> m_shell;
     LinkActivations m_linkActivations;
     std::shared_ptr<Downloads> m_downloads;
+    WebProcessCrashes m_crashes;
     ScriptDialogs m_dialogs; // last: its requests are answered before the rest goes
 };
 

@@ -2,13 +2,16 @@
 simulated printer, records the menu bar before and after the page reports and with the sample file
 opened, the Help menu's search and set-up and the Edit menu's Delete items, stops the relay and
 exits with 0, without ever showing its window."""
+import re
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from app_harness import BINARY, QuillmarApp, answers_as_relay, needs_display, process_alive
+from app_harness import (BINARY, SOURCE_DIR, PrivateDisplay, QuillmarApp, answers_as_relay, children, cmdline,
+                         needs_display, process_alive)
 
 EXPECTED = Path(__file__).resolve().parent / "expected" / "menu_dump.txt"
 
@@ -67,6 +70,44 @@ class MenuDumpTest(unittest.TestCase):
         self.assertEqual(len(said), 1, app.output())
         self.assertIn(str(dump), said[0])
         self.assertIn("No such file or directory", said[0])
+
+    def test_a_dump_beside_a_running_quillmar_runs_on_its_own(self):
+        """The dump never hands over to the Quillmar already running in the session: it writes its
+        file and exits 0, whether it gets a port of its own or meets the running one's relay on the
+        same port, and leaves that Quillmar, its relay and its one window as they were."""
+        config = SOURCE_DIR / "scripts/dbus-session.conf"
+        bus = subprocess.Popen(["dbus-daemon", "--config-file=%s" % config, "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
+        address = bus.stdout.readline().strip()
+        display = PrivateDisplay(self)
+        running = QuillmarApp(self, bus=address, display=display)
+        relay = running.wait_relay()
+        window = running.window_id()
+
+        # With a port of its own the dump's page reports; on the running one's port the dump finds
+        # that Quillmar's relay, shows no page and stops nothing.
+        for label, port, page_reports in (("a port of its own", None, True),
+                                          ("the running one's port", running.port, False)):
+            with self.subTest(label):
+                dump = self.temporary_folder() / "menus.txt"
+                # The same session bus and display, and the same application id.
+                dumping = QuillmarApp(self, port=port, bus=address, display=display,
+                                      env={"QUILLMAR_DUMP_MENUS": str(dump)})
+                self.assertEqual(dumping.wait_exit(120), 0, dumping.output())
+                text = dump.read_text(encoding="utf-8")
+                self.assertTrue(text.startswith("== menus before the page reports"), text[:200])
+                reported = re.search(r"^== menus after the page reports \((\d+) states\)$", text, re.M)
+                self.assertIsNotNone(reported, text[:200])
+                self.assertEqual(int(reported.group(1)) > 0, page_reports, reported.group(0))
+                self.assertIn("== Edit menu visible items titled Delete:", text)
+
+                self.assertIsNone(running.proc.poll())
+                self.assertTrue(answers_as_relay(running.port))
+                self.assertEqual([c for c in children(running.proc.pid) if "quill_relay.py" in " ".join(cmdline(c))],
+                                 [relay])
+                self.assertEqual(running.xdotool("search", "--onlyvisible", "--name", "^Quillmar$").stdout.split(),
+                                 [window], "the display shows one Quillmar window, the running one's")
 
     def test_an_empty_value_asks_for_no_dump(self):
         app = QuillmarApp(self, env={"QUILLMAR_DUMP_MENUS": ""})

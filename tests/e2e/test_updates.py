@@ -5,6 +5,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -24,6 +25,10 @@ class FeedServer:
     def __init__(self, test):
         self.routes = {}
         self.requests = []
+        # Paths whose body stops halfway until the test ends, as a slow download would.
+        self.stalled = set()
+        release_stalled = threading.Event()
+        test.addCleanup(release_stalled.set)
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -36,6 +41,11 @@ class FeedServer:
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
+                if self.path in server.stalled:
+                    self.wfile.write(body[:len(body) // 2])
+                    self.wfile.flush()
+                    release_stalled.wait()
+                    return
                 self.wfile.write(body)
 
             def log_message(self, *args):
@@ -95,7 +105,35 @@ class Updates(unittest.TestCase):
         app.xdotool("key", "--clearmodifiers", "Return").check_returncode()
         kept = app.home / ".cache/quillmar/updates/quillmar_0.9.0_amd64.deb"
         wait_until(lambda: kept.exists() and kept.read_bytes() == RELEASE, 20, "the verified download")
+        self.assertEqual([p.name for p in kept.parent.iterdir()], [kept.name], "renamed into place, nothing left beside it")
         self.assertIsNone(app.proc.poll())
+
+    def test_a_download_cut_off_by_quitting_leaves_nothing_under_the_final_name(self):
+        """Quit while the download is under way: the partial file has a hidden name of its own,
+        never the package's name, and the next start removes it."""
+        self.server.stalled.add("/quillmar_0.9.0_amd64.deb")
+        display = PrivateDisplay(self)
+        app = QuillmarApp(self, binary=self.prefix / "bin/quillmar", bus=self.bus, display=display)
+        window = wait_until(lambda: app.xdotool("search", "--onlyvisible", "--name", "^Software Update$").stdout.split(),
+                            30, "the update window")[0]
+        app.xdotool("windowfocus", "--sync", window).check_returncode()
+        app.xdotool("key", "--clearmodifiers", "Return").check_returncode()  # Download
+        folder = app.home / ".cache/quillmar/updates"
+        partial = folder / (".quillmar_0.9.0_amd64.deb.%d.part" % app.proc.pid)
+        wait_until(lambda: partial.exists() and partial.stat().st_size == len(RELEASE) // 2, 20,
+                   "the first half of the download")
+
+        app.send(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0, app.output())
+        self.assertEqual(sorted(p.name for p in folder.iterdir()), [partial.name], "only the partial file is left")
+
+        # The next start, with the same home folder, removes it.
+        again = QuillmarApp(self, binary=self.prefix / "bin/quillmar", bus=self.bus, display=display,
+                            env={name: app.environment[name] for name in
+                                 ("HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME")})
+        wait_until(lambda: not partial.exists(), 20, "the leftover to be removed")
+        self.assertIsNone(again.proc.poll())
+        self.assertEqual(list(folder.iterdir()), [])
 
     def test_with_the_opt_out_variable_the_feed_is_never_asked(self):
         app = QuillmarApp(self, binary=self.prefix / "bin/quillmar", bus=self.bus, env={"QUILLMAR_NO_UPDATES": ""})

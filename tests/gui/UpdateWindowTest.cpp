@@ -136,6 +136,7 @@ TEST(UpdateCheckFromTheApplication, ShowsTheUpdatesOffAlertWithItsExactTexts)
     ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
     g_application_activate(G_APPLICATION(application));
     EXPECT_EQ(delegate->shell()->updater(), nullptr);
+    ASSERT_TRUE(runUntil([&] { return delegate->window() != nullptr; }, 10s));
 
     for (int round = 0; round < 2; ++round) {
         // What the menu item does, then what the page's message does.
@@ -153,7 +154,9 @@ TEST(UpdateCheckFromTheApplication, ShowsTheUpdatesOffAlertWithItsExactTexts)
         g_free(text);
         g_free(secondary);
         EXPECT_EQ(buttonLabels(alert), std::vector<std::string> { "OK" });
-        EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(alert)), nullptr);
+        // It belongs to the main window, so that no window manager puts it behind that window.
+        EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(alert)), delegate->window());
+        EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(alert)));
         gtk_dialog_response(GTK_DIALOG(alert), 0);
         ASSERT_TRUE(runUntil([] { return GtkAlertPresenter::currentDialog() == nullptr; }, 5s));
         // The answer reaches the task that showed the alert on a later turn; until then a

@@ -334,9 +334,9 @@ TEST(GtkOpenPanelTest, ShowsTheChooserTheOptionsAskForAndClosesWhenTakenBack)
             GtkFileChooserNative* chooser = GtkOpenPanel::currentChooser();
             EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), test.action);
             EXPECT_EQ(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(chooser)), test.options.allowsMultipleSelection);
-            EXPECT_TRUE(gtk_native_dialog_get_modal(GTK_NATIVE_DIALOG(chooser)));
-            EXPECT_EQ(gtk_native_dialog_get_transient_for(GTK_NATIVE_DIALOG(chooser)),
-                test.options.attachedToWindow ? GTK_WINDOW(window) : nullptr);
+            // It always belongs to the main window; only an attached one is modal to it.
+            EXPECT_EQ(gtk_native_dialog_get_modal(GTK_NATIVE_DIALOG(chooser)), test.options.attachedToWindow);
+            EXPECT_EQ(gtk_native_dialog_get_transient_for(GTK_NATIVE_DIALOG(chooser)), GTK_WINDOW(window));
             if (test.dismiss)
                 dismissal.dismiss();
             else

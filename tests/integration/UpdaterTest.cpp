@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 using namespace quillmar;
 using namespace quillmar::testing;
@@ -68,6 +71,8 @@ struct UpdaterTest : ::testing::Test {
         return bytes;
     }();
     std::filesystem::path downloaded = folder / "downloads" / "quillmar_0.2.0_amd64.deb";
+    // Where this process's download arrives until its signature is checked.
+    std::filesystem::path partial = folder / "downloads" / (".quillmar_0.2.0_amd64.deb." + std::to_string(::getpid()) + ".part");
 
     UpdaterSettings settings()
     {
@@ -106,6 +111,16 @@ struct UpdaterTest : ::testing::Test {
         return runMainContextUntil([&] { return !updater->isBusy(); }, 20s);
     }
     int feedRequests() const { return static_cast<int>(std::count(server.requests().begin(), server.requests().end(), "/feed.json")); }
+    // The names in the download folder.
+    std::vector<std::string> downloadFolderNames() const
+    {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder / "downloads", error))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     bool downloadRequested() const { return server.wasAskedFor("/files/quillmar_0.2.0_amd64.deb"); }
 };
 
@@ -147,6 +162,7 @@ TEST_F(UpdaterTest, ANewerVersionIsOfferedDownloadedVerifiedAndOpened)
     ASSERT_TRUE(waitUntilIdle(updater));
     ASSERT_EQ(workspace->openedFiles, std::vector<std::filesystem::path> { downloaded });
     EXPECT_EQ(readFile(downloaded), release);
+    EXPECT_EQ(downloadFolderNames(), std::vector<std::string> { "quillmar_0.2.0_amd64.deb" }) << "renamed, not copied";
     EXPECT_FALSE(window->shown);
     ASSERT_FALSE(window->progress.empty());
     EXPECT_DOUBLE_EQ(window->progress.back().first, 1.0);
@@ -192,6 +208,7 @@ TEST_F(UpdaterTest, ADownloadThatFailsVerificationIsDeletedAndNeverOpened)
         EXPECT_NE(window->screens.back().informativeText.find(c.detail), std::string::npos) << c.label;
         EXPECT_NE(window->screens.back().informativeText.find("It was deleted and not opened."), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(downloaded)) << c.label;
+        EXPECT_EQ(downloadFolderNames(), std::vector<std::string> {}) << c.label;
         EXPECT_TRUE(workspace->openedFiles.empty()) << c.label;
         window->answer(0);
         EXPECT_TRUE(waitUntilIdle(updater));
@@ -279,11 +296,12 @@ TEST_F(UpdaterTest, CancellingADownloadRemovesItAndAllowsANewCheck)
     ASSERT_TRUE(waitForScreen("A new version of Quillmar is available"));
     window->answer(1);
     ASSERT_TRUE(runMainContextUntil([&] { return downloadRequested(); }, 20s));
-    ASSERT_TRUE(std::filesystem::exists(downloaded));
+    // While it arrives, nothing stands under the final name: only the hidden partial file.
+    EXPECT_EQ(downloadFolderNames(), std::vector<std::string> { partial.filename().string() });
     window->answer(0); // Cancel
     EXPECT_FALSE(window->shown);
     EXPECT_FALSE(updater->isBusy());
-    EXPECT_TRUE(runMainContextUntil([&] { return !std::filesystem::exists(downloaded); }, 10s));
+    EXPECT_TRUE(runMainContextUntil([&] { return downloadFolderNames().empty(); }, 10s));
     EXPECT_TRUE(workspace->openedFiles.empty());
 
     updater->checkForUpdates();
@@ -349,6 +367,82 @@ TEST_F(UpdaterTest, ScheduledChecksRunAtMostOnceADay)
     EXPECT_EQ(window->screens.size(), 1u) << "a scheduled check shows no checking window";
 }
 
+TEST_F(UpdaterTest, ACheckWithoutAnAnswerIsNotTheDaysCheckAndIsTriedAgain)
+{
+    // Asked by the user with no server at all: the error, and no time recorded.
+    auto offline = settings();
+    {
+        LoopbackServer gone;
+        offline.feedUrl = gone.url("/feed.json");
+    }
+    auto updater = Updater::create(offline, window, workspace);
+    updater->checkForUpdates();
+    ASSERT_TRUE(waitForScreen("The update check failed"));
+    EXPECT_NE(window->screens.back().informativeText.find("could not be reached"), std::string::npos)
+        << window->screens.back().informativeText;
+    window->answer(0);
+    ASSERT_TRUE(waitUntilIdle(updater));
+    UpdateCheckRecord record(offline.checkRecordFile);
+    EXPECT_FALSE(record.lastCheck()) << "a check without an answer is not the day's check";
+
+    // The schedule: a server error, then a broken feed, is each tried again after the back-off,
+    // not at every look; the first feed that reads is the day's check, and then it rests.
+    auto now = UpdateCheckRecord::Clock::now();
+    auto fast = settings();
+    fast.firstLook = 0ms;
+    fast.lookInterval = 20ms;
+    fast.firstRetry = 100ms;
+    fast.now = [&] { return now; };
+    server.route("/feed.json", { .status = 503, .body = "busy" });
+    updater = Updater::create(fast, window, workspace);
+    updater->startScheduledChecks();
+    ASSERT_TRUE(runMainContextUntil([&] { return feedRequests() == 1 && !updater->isBusy(); }, 20s));
+    EXPECT_FALSE(record.lastCheck());
+    server.route("/feed.json", { .body = "{ not a feed" });
+    ASSERT_TRUE(runMainContextUntil([&] { return feedRequests() == 2 && !updater->isBusy(); }, 20s));
+    EXPECT_FALSE(record.lastCheck());
+    publish(feed("0.1.0", keys.sign(release)), release);
+    ASSERT_TRUE(runMainContextUntil([&] { return record.lastCheck().has_value(); }, 20s));
+    EXPECT_EQ(feedRequests(), 3);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(now - *record.lastCheck()).count(), 0);
+    runMainContextUntil([] { return false; }, 400ms);
+    EXPECT_EQ(feedRequests(), 3) << "within the day no further check";
+    EXPECT_TRUE(window->screens.size() == 2u && window->screens.back().message == "The update check failed")
+        << "the scheduled checks showed nothing";
+}
+
+TEST_F(UpdaterTest, LeftoverPartialDownloadsAreRemovedAtStart)
+{
+    long unusedProcessId = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> unusedProcessId; // ids stay below it
+    ASSERT_GT(unusedProcessId, 0);
+    auto running = std::to_string(::getppid());
+    struct Case {
+        std::string name;
+        bool kept;
+    };
+    const Case cases[] = {
+        { ".quillmar_0.2.0_amd64.deb." + std::to_string(unusedProcessId) + ".part", false }, // its writer has gone
+        { ".quillmar_0.2.0_amd64.deb." + std::to_string(::getpid()) + ".part", false }, // this process downloads nothing yet
+        { ".quillmar_0.2.0_amd64.deb." + running + ".part", true }, // another Quillmar may still be writing it
+        { "quillmar_0.1.9_amd64.deb", true }, // a verified download
+        { ".quillmar_0.2.0_amd64.deb.part", true }, // not a name the updater gives
+        { ".x.12ab.part", true },
+        { "notes.txt", true },
+    };
+    std::filesystem::create_directories(folder / "downloads");
+    for (const auto& c : cases)
+        std::ofstream(folder / "downloads" / c.name) << "some bytes";
+    makeUpdater()->removeUnfinishedDownloads();
+    for (const auto& c : cases)
+        EXPECT_EQ(std::filesystem::exists(folder / "downloads" / c.name), c.kept) << c.name;
+
+    // No download folder yet: nothing to do, and nothing made.
+    std::filesystem::remove_all(folder / "downloads");
+    makeUpdater()->removeUnfinishedDownloads();
+    EXPECT_FALSE(std::filesystem::exists(folder / "downloads"));
+}
+
 TEST_F(UpdaterTest, AskingDuringAScheduledCheckShowsItsWindow)
 {
     server.route("/feed.json", { .hang = true });
@@ -402,6 +496,24 @@ TEST_F(UpdaterTest, AReleaseSignedWithTheSigningToolIsAccepted)
     window->answer(1);
     ASSERT_TRUE(waitUntilIdle(updater));
     EXPECT_EQ(workspace->openedFiles, std::vector<std::filesystem::path> { downloaded });
+}
+
+TEST(UpdateRetryDelay, DoublesFromTheFirstDelayUpToTheLongest)
+{
+    using std::chrono::hours;
+    using std::chrono::milliseconds;
+    const std::pair<int, milliseconds> cases[] = {
+        { 1, hours(1) },
+        { 2, hours(2) },
+        { 3, hours(4) },
+        { 5, hours(16) },
+        { 6, hours(24) },
+        { 7, hours(24) },
+        { 1000, hours(24) },
+    };
+    for (const auto& [failures, delay] : cases)
+        EXPECT_EQ(retryDelay(hours(1), failures, hours(24)), delay) << failures;
+    EXPECT_EQ(retryDelay(milliseconds(100), 1, milliseconds(50)), milliseconds(50)) << "never beyond the longest";
 }
 
 TEST(DownloadFileName, KeepsAPlainNameOfTheLastSegment)

@@ -41,6 +41,7 @@ TEST(UpdatesOffAlert, ShowsOnceAtATime)
     letTheMainContextRun();
     ASSERT_EQ(alerts->shown.size(), 1u) << "a page asking in a loop stacks no alerts";
     EXPECT_EQ(alerts->shown[0].message, "Updates are off in this copy of Quillmar.");
+    EXPECT_TRUE(alerts->shown[0].attachedToWindow) << "it belongs to the main window, like every alert";
 
     // Once answered, the next request shows it again.
     alerts->pending[0].complete(AlertAnswer {});

@@ -45,9 +45,11 @@ Task<AlertAnswer> GtkAlertPresenter::present(Alert alert)
 {
     if (alert.dismissal.isDismissed())
         co_return AlertAnswer { alert.cancelButton.value_or(0), {} };
-    GtkWindow* parent = alert.attachedToWindow && m_mainWindow ? m_mainWindow() : nullptr;
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, messageType(alert.style),
-        GTK_BUTTONS_NONE, "%s", alert.message.c_str());
+    // Every alert belongs to the main window, so that no window manager can put it behind that
+    // window; only a modal one also blocks it.
+    GtkWindow* parent = m_mainWindow ? m_mainWindow() : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, alert.attachedToWindow ? GTK_DIALOG_MODAL : GtkDialogFlags(0),
+        messageType(alert.style), GTK_BUTTONS_NONE, "%s", alert.message.c_str());
     if (!alert.informativeText.empty())
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informativeText.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), "");

@@ -8,7 +8,8 @@
 
 namespace quillmar {
 
-// Alerts as GTK message dialogs, modal to the main window when attached to it.
+// Alerts as GTK message dialogs, each transient for the main window while it exists, and modal
+// to it when attached.
 class GtkAlertPresenter final : public AlertPresenter {
 public:
     // `mainWindow` is asked each time, since the window may come and go.

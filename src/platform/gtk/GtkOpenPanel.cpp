@@ -57,11 +57,13 @@ Task<std::optional<std::vector<std::filesystem::path>>> GtkOpenPanel::present(Op
     if (options.dismissal.isDismissed())
         co_return std::nullopt;
 
-    GtkWindow* parent = options.attachedToWindow && m_mainWindow ? m_mainWindow() : nullptr;
+    // The chooser always belongs to the main window (it stays above it); only an attached one
+    // is modal to it.
+    GtkWindow* parent = m_mainWindow ? m_mainWindow() : nullptr;
     // No title, start folder or filter: the chooser's own defaults.
     GtkFileChooserAction action = options.choosesDirectories ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), options.attachedToWindow);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.allowsMultipleSelection);
 
     auto* context = new ChooserContext { {}, options.dismissal };

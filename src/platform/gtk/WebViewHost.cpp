@@ -257,6 +257,7 @@ GtkWidget* WebViewHost::create(std::unique_ptr<Coordinator> coordinator, const s
 
     auto host = std::shared_ptr<WebViewHost>(new WebViewHost(view, std::move(coordinator)));
     WebViewHost* raw = host.get();
+    raw->m_keepsFailing = options.keepsFailing;
 
     // The view owns the host; disposing the view frees it (and the Coordinator with it).
     // Weak-reference notifications run during dispose, so nobody can reach a half-gone view.
@@ -394,9 +395,22 @@ gboolean WebViewHost::loadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError*
     return FALSE; // WebKit shows what it shows
 }
 
-void WebViewHost::webProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer)
+void WebViewHost::webProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data)
 {
-    webkit_web_view_reload(view);
+    // A crash, the memory limit, or an end asked for through the API: the page is gone either way.
+    auto* host = static_cast<WebViewHost*>(data);
+    if (host->coordinator().didTerminateWebProcess(WebProcessCrashes::Clock::now())) {
+        webkit_web_view_reload(view);
+        return;
+    }
+    if (host->m_keepsFailing)
+        host->m_keepsFailing();
+}
+
+void WebViewHost::reloadAfterFailures()
+{
+    m_coordinator->forgetWebProcessCrashes();
+    webkit_web_view_reload(m_view);
 }
 
 void WebViewHost::pageMessage(WebKitUserContentManager*, JSCValue* value, gpointer viewData)

@@ -9,6 +9,7 @@
 #include "platform/SavePanel.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct WebViewHostOptions {
     bool hardwareAcceleration = true;
     // Asks where downloads go; empty: GTK's file chooser on the view's window.
     std::shared_ptr<SavePanel> savePanel;
+    // Called instead of a reload when the web process has crashed too often (see
+    // WebProcessCrashes); empty: the view stays as the last crash left it.
+    std::function<void()> keepsFailing;
 };
 
 class WebViewHost final : public PageView {
@@ -54,6 +58,9 @@ public:
     // The URL of the document the view last committed, if it has committed one.
     const std::optional<std::string>& committedUrl() const { return m_committedUrl; }
 
+    // Loads the page again after the reloads had stopped, with the crashes forgotten.
+    void reloadAfterFailures();
+
 private:
     WebViewHost(WebKitWebView* view, std::unique_ptr<Coordinator> coordinator);
 
@@ -71,6 +78,7 @@ private:
     WebKitWebView* m_view; // not a reference: the view owns the host
     std::unique_ptr<Coordinator> m_coordinator;
     std::optional<std::string> m_committedUrl;
+    std::function<void()> m_keepsFailing;
     guint m_startTimeout = 0;
 };
 
