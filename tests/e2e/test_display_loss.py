@@ -3,8 +3,12 @@ a non-zero status, and its own relay is stopped in order, unless it prints: then
 on, the relay keeps running, and its log says why."""
 import json
 import os
+import shutil
 import signal
+import subprocess
+import tempfile
 import unittest
+from pathlib import Path
 
 from app_harness import (OutsideRelay, PrivateDisplay, QuillmarApp, answers_as_relay, free_port, needs_display,
                          process_alive, request, start_print, wait_until)
@@ -21,6 +25,31 @@ def printer_ready(port):
     return json.loads(request(port, "GET", "/api/status")[1])["connection"]["state"] == "operational"
 
 
+class PrivateCompositor:
+    """A Wayland compositor of the test's own (weston, headless), in a runtime folder of its own."""
+
+    def __init__(self, test):
+        self.runtime = Path(tempfile.mkdtemp(prefix="quillmar-wl-"))
+        test.addCleanup(shutil.rmtree, self.runtime, True)
+        self.runtime.chmod(0o700)
+        self.name = "wayland-quillmar"
+        self.proc = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=" + self.name, "--idle-time=0"],
+                                     env=dict(os.environ, XDG_RUNTIME_DIR=str(self.runtime)), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        test.addCleanup(self.close)
+        wait_until(lambda: (self.runtime / self.name).exists() or self.proc.poll() is not None, 15, "weston")
+        if self.proc.poll() is not None:
+            raise AssertionError("weston did not start")
+
+    def environment(self):
+        return {"WAYLAND_DISPLAY": self.name, "XDG_RUNTIME_DIR": str(self.runtime), "GDK_BACKEND": "wayland", "DISPLAY": None}
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(10)
+
+
 @needs_display
 class DisplayLossTest(unittest.TestCase):
 
@@ -31,13 +60,27 @@ class DisplayLossTest(unittest.TestCase):
         app.window_id()
         return display, app
 
+    def start_on_own_compositor(self, **options):
+        compositor = PrivateCompositor(self)
+        app = QuillmarApp(self, env=compositor.environment(), **options)
+        app.wait_page()
+        return compositor, app
+
     def lose(self, display):
-        """The X server dies at once, as in a crash."""
+        """The X server or the compositor dies at once, as in a crash."""
         display.proc.send_signal(signal.SIGKILL)
         display.proc.wait(10)
 
     def test_an_idle_own_relay_is_stopped_in_order(self):
         display, app = self.start_on_own_display()
+        self.check_idle_relay_stopped(display, app)
+
+    @unittest.skipUnless(shutil.which("weston"), "needs weston")
+    def test_an_idle_own_relay_is_stopped_in_order_on_wayland(self):
+        compositor, app = self.start_on_own_compositor()
+        self.check_idle_relay_stopped(compositor, app)
+
+    def check_idle_relay_stopped(self, display, app):
         relay = app.wait_relay()
         wait_until(lambda: printer_ready(app.port), 20, "the simulated printer")
         self.lose(display)
@@ -52,6 +95,14 @@ class DisplayLossTest(unittest.TestCase):
 
     def test_a_running_print_goes_on_with_its_relay(self):
         display, app = self.start_on_own_display()
+        self.check_print_goes_on(display, app)
+
+    @unittest.skipUnless(shutil.which("weston"), "needs weston")
+    def test_a_running_print_goes_on_with_its_relay_on_wayland(self):
+        compositor, app = self.start_on_own_compositor()
+        self.check_print_goes_on(compositor, app)
+
+    def check_print_goes_on(self, display, app):
         relay = app.wait_relay()
         # A failed test leaves no relay behind (and no print running on it).
         self.addCleanup(lambda: process_alive(relay) and os.kill(relay, signal.SIGTERM))

@@ -43,16 +43,18 @@ TEST_P(HttpSendBlockingTest, Answer)
 
     HttpResponse response = httpSendBlocking(request);
     EXPECT_EQ(response.failure, c.failure) << response.errorMessage;
-    if (c.failure == HttpResponse::Failure::TimedOut)
+    if (c.failure == HttpResponse::Failure::TimedOut) {
         EXPECT_EQ(response.errorMessage, httpTimedOutMessage);
-    else if (c.failure != HttpResponse::Failure::None)
+    } else if (c.failure != HttpResponse::Failure::None) {
         EXPECT_FALSE(response.errorMessage.empty());
+    }
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.bodyTooLarge, c.bodyTooLarge);
-    if (c.bodyTooLarge)
+    if (c.bodyTooLarge) {
         EXPECT_EQ(response.body.size(), 65u) << "the start of the body, one byte beyond the limit";
-    else
+    } else {
         EXPECT_EQ(response.body, c.body);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HttpSendBlockingTest,
