@@ -27,9 +27,6 @@ cleanup() {
   rm -rf "$run_dir"
 }
 trap cleanup EXIT
-# Ctrl+C and a closed terminal reach Quillmar too, which ends in order: this script waits for
-# it and then tidies up, instead of ending first and taking the display away from under it.
-trap ':' INT HUP
 
 # Waits until the file has a complete first line (a helper announces itself there), or fails
 # when the helper has ended without it.
@@ -46,8 +43,8 @@ wait_for_line() {
 }
 
 # In a script, a command started with & stays in the script's process group without leading
-# it, so setsid makes the new session in place: $! is the helper itself.
-
+# it, so setsid makes the new session in place: $! below is the helper itself.
+#
 # Only clients with this cookie may use the display, as with xvfb-run. Xvfb picks a free
 # display number itself (-displayfd) and announces it when it is ready. The server takes every
 # cookie in its file, whatever display an entry names; the clients' entry for the number it
@@ -76,6 +73,10 @@ if [[ "${QUILLMAR_PORT:-}" =~ ^\+?0*([0-9]{1,5})$ ]] && ((10#${BASH_REMATCH[1]} 
 fi
 echo "Quillmar runs on the virtual display $DISPLAY; its page is at http://127.0.0.1:$port/ meanwhile. Ctrl+C quits."
 
+# From here on, Ctrl+C and a closed terminal reach Quillmar too, which ends in order: this
+# script waits for it and then tidies up, instead of ending first and taking the display away
+# from under it.
+trap ':' INT HUP
 # The accessibility bus lives in a desktop session. Without one, GTK and the web engine's page
 # process would only warn that they cannot reach it; an empty address keeps the latter from trying.
 status=0
