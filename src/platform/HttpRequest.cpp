@@ -260,7 +260,7 @@ HttpResponse httpSendBlocking(const HttpRequest& request)
         auto stream = adoptGObject(soup_session_send(session.get(), message.get(), cancellable.get(), &error));
         if (stream) {
             response.status = soup_message_get_status(message.get());
-            while (!error) {
+            for (;;) {
                 // One byte beyond the limit is enough to know the body is too large.
                 std::size_t wanted = std::min<std::size_t>(64 * 1024, request.maxBodyBytes + 1 - response.body.size());
                 GBytes* bytes = g_input_stream_read_bytes(stream.get(), wanted, cancellable.get(), &error);
