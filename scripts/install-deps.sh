@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev nlohmann-json3-dev libsodium-dev libegl-dev
+  libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev nlohmann-json3-dev libsodium-dev libegl-dev libx11-dev libwayland-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-gi gir1.2-gtk-4.0 gir1.2-webkit-6.0
   xvfb xauth xdotool dbus dbus-x11 at-spi2-core

@@ -2,6 +2,7 @@
 
 #include "app/AppIdentity.h"
 #include "app/ContentView.h"
+#include "app/DisplayLoss.h"
 #include "app/HelpMenuField.h"
 #include "app/MenuBarView.h"
 #include "app/RenderingSetup.h"
@@ -233,6 +234,12 @@ void AppDelegate::willFinishLaunching()
     // The appearance is set with the window (before it exists): the relay's launch does not
     // wait for the theme to be loaded again.
     installSignalHandlers();
+    // Losing the display ends the process at once; the own relay is seen to before that.
+    std::weak_ptr<Shell> shell = m_shell;
+    DisplayLoss::watch(gdk_display_get_default(), [shell] {
+        if (auto owner = shell.lock())
+            owner->stopOwnRelayUnlessPrinting("lost its display");
+    });
     // A menu dump is a diagnostic run beside any other: it neither checks for updates nor
     // touches their downloads.
     if (!dumpingMenus())

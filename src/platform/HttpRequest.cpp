@@ -4,7 +4,11 @@
 #include "platform/OpenedFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
@@ -31,6 +35,44 @@ struct HttpExchange {
 };
 
 namespace {
+
+// What went wrong, in the response's terms; a request cancelled by its own time limit has timed out.
+void setFailure(HttpResponse& response, const GError* error, bool timedOut)
+{
+    if (timedOut || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        response.failure = HttpResponse::Failure::TimedOut;
+        response.errorMessage = httpTimedOutMessage;
+    } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)) {
+        response.failure = HttpResponse::Failure::ConnectionRefused;
+        response.errorMessage = error->message;
+    } else {
+        response.failure = HttpResponse::Failure::Other;
+        response.errorMessage = error->message;
+    }
+    response.body.clear();
+}
+
+// A session as every request gets one: no cache, and no proxy unless asked for (a null
+// resolver means no proxy at all; the default one would honour proxy variables).
+GObjectPtr<SoupSession> newSession(bool useSystemProxy)
+{
+    return adoptGObject(useSystemProxy ? soup_session_new() : soup_session_new_with_options("proxy-resolver", nullptr, nullptr));
+}
+
+// The message for the request, with its headers, or null when the address is not valid.
+GObjectPtr<SoupMessage> newMessage(const HttpRequest& request)
+{
+    auto message = adoptGObject(soup_message_new(request.method.c_str(), request.url.c_str()));
+    if (!message)
+        return message;
+    soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+    SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
+    for (const auto& [name, value] : request.headers)
+        soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    return message;
+}
+
+std::string invalidAddress(const std::string& url) { return "the address " + url + " is not valid"; }
 
 using ExchangeRef = std::shared_ptr<HttpExchange>;
 
@@ -103,21 +145,15 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data)
 void HttpExchange::start(std::shared_ptr<HttpExchange> self, const HttpRequest& request)
 {
     maxBodyBytes = request.maxBodyBytes;
-    message = adoptGObject(soup_message_new(request.method.c_str(), request.url.c_str()));
+    message = newMessage(request);
     if (!message) {
         response.failure = HttpResponse::Failure::Other;
-        response.errorMessage = "the address " + request.url + " is not valid";
+        response.errorMessage = invalidAddress(request.url);
         finished = true;
         return;
     }
-    // A null resolver means no proxy at all; the default one would honour proxy variables.
-    session = adoptGObject(request.useSystemProxy ? soup_session_new()
-                                                  : soup_session_new_with_options("proxy-resolver", nullptr, nullptr));
+    session = newSession(request.useSystemProxy);
     cancellable = adoptGObject(g_cancellable_new());
-    soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
-    SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
-    for (const auto& [name, value] : request.headers)
-        soup_message_headers_replace(headers, name.c_str(), value.c_str());
     if (request.bodyFile) {
         // A descriptor of its own: the stream closes it, the file keeps the original.
         int descriptor = dup(request.bodyFile->descriptor());
@@ -158,17 +194,7 @@ void HttpExchange::readMore(std::shared_ptr<HttpExchange> self)
 
 void HttpExchange::fail(GError* error)
 {
-    if (timedOut || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-        response.failure = HttpResponse::Failure::TimedOut;
-        response.errorMessage = httpTimedOutMessage;
-    } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)) {
-        response.failure = HttpResponse::Failure::ConnectionRefused;
-        response.errorMessage = error->message;
-    } else {
-        response.failure = HttpResponse::Failure::Other;
-        response.errorMessage = error->message;
-    }
-    response.body.clear();
+    setFailure(response, error, timedOut);
     finish();
 }
 
@@ -205,5 +231,70 @@ bool HttpAwaitable::await_suspend(std::coroutine_handle<> handle)
 }
 
 HttpResponse HttpAwaitable::await_resume() { return std::move(m_exchange->response); }
+
+HttpResponse httpSendBlocking(const HttpRequest& request)
+{
+    HttpResponse response;
+    // The session and its streams belong to a context of their own: nothing here dispatches
+    // the default context's sources, which may be in the middle of their own work.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    if (auto message = newMessage(request)) {
+        auto session = newSession(request.useSystemProxy);
+        auto cancellable = adoptGObject(g_cancellable_new());
+
+        // The time limit: libsoup's own time-out only counts inactivity.
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        std::atomic<bool> timedOut = false;
+        std::thread timer([&] {
+            std::unique_lock held(lock);
+            if (!done.wait_for(held, request.timeout, [&] { return finished; })) {
+                timedOut = true;
+                g_cancellable_cancel(cancellable.get());
+            }
+        });
+
+        GError* error = nullptr;
+        auto stream = adoptGObject(soup_session_send(session.get(), message.get(), cancellable.get(), &error));
+        if (stream) {
+            response.status = soup_message_get_status(message.get());
+            for (;;) {
+                // One byte beyond the limit is enough to know the body is too large.
+                std::size_t wanted = std::min<std::size_t>(64 * 1024, request.maxBodyBytes + 1 - response.body.size());
+                GBytes* bytes = g_input_stream_read_bytes(stream.get(), wanted, cancellable.get(), &error);
+                if (!bytes)
+                    break;
+                gsize size = 0;
+                auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+                response.body.append(chunk, size);
+                g_bytes_unref(bytes);
+                if (size == 0)
+                    break;
+                if (response.body.size() > request.maxBodyBytes) {
+                    response.bodyTooLarge = true;
+                    break;
+                }
+            }
+        }
+        {
+            std::lock_guard held(lock);
+            finished = true;
+        }
+        done.notify_one();
+        timer.join();
+        if (error) {
+            setFailure(response, error, timedOut);
+            g_error_free(error);
+        }
+    } else {
+        response.failure = HttpResponse::Failure::Other;
+        response.errorMessage = invalidAddress(request.url);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return response;
+}
 
 } // namespace quillmar

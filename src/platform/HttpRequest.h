@@ -74,4 +74,10 @@ inline HttpAwaitable httpGet(HttpRequest request) { return HttpAwaitable { std::
 // The request as described, method and body included.
 inline HttpAwaitable httpSend(HttpRequest request) { return HttpAwaitable { std::move(request) }; }
 
+// The same request (no body file), answered while the calling thread waits: for the few places
+// that cannot wait for the main loop, such as the end of a process whose display is gone. It
+// runs on a main context of its own and never touches the default one. The time limit bounds
+// the whole exchange here too.
+HttpResponse httpSendBlocking(const HttpRequest& request);
+
 } // namespace quillmar

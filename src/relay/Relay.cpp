@@ -32,7 +32,11 @@ Relay::Relay(std::int64_t port, std::filesystem::path webRoot, std::vector<std::
 }
 
 // Releasing a Relay leaves its process running; the process watch still reaps it.
-Relay::~Relay() = default;
+Relay::~Relay()
+{
+    if (m_logFd >= 0)
+        close(m_logFd);
+}
 
 std::optional<RelayError> Relay::launch()
 {
@@ -57,10 +61,12 @@ std::optional<RelayError> Relay::launch()
     // Quillmar's own orderly stop ends the relay, never a signal aimed at Quillmar's terminal.
     options.ownProcessGroup = true;
     auto spawned = ChildProcess::spawn(options);
-    // The relay writes through its own copy; ours is not needed, whatever happened.
-    close(log.fd);
-    if (!spawned.process)
+    if (!spawned.process) {
+        close(log.fd);
         return RelayError { spawned.error };
+    }
+    // The relay writes through its own copy; ours stays for the few lines this program adds.
+    m_logFd = log.fd;
 
     std::weak_ptr<Relay> weakSelf = weak_from_this();
     spawned.process->setExitHandler([weakSelf](std::int32_t status) {

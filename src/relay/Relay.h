@@ -80,6 +80,8 @@ public:
     static Task<ProbeOutcome> probe(std::int64_t port);
     // True when /api/status reports a job that is printing or paused; false on any failure.
     static Task<bool> isPrinting(std::int64_t port);
+    // The same answer while the calling thread waits, for an end that has no main loop to wait on.
+    static bool isPrintingNow(std::int64_t port);
     // The job /api/status reports, or nothing when the relay cannot be asked or its answer
     // names no job with a state.
     static Task<std::optional<PrintJob>> printJob(std::int64_t port);
@@ -91,6 +93,11 @@ public:
     static std::filesystem::path logPath();
     // The last `count` non-empty lines of the log, joined by line feeds; empty when unreadable.
     static std::string logTail(std::size_t count);
+    // The current time as the log's own lines give it: ISO 8601 in UTC, whole seconds, "Z".
+    static std::string logTimestamp();
+    // Adds `line` and a line feed to the log of the process this Relay launched, in order with
+    // what the relay writes itself. False when nothing was launched or the write failed.
+    bool writeToLog(const std::string& line);
 
 private:
     Task<void> pauseUnlessListening();
@@ -112,6 +119,10 @@ private:
     std::vector<std::string> m_extraArguments;
     std::unique_ptr<ChildProcess> m_process;
     bool m_stopping = false;
+    // Our copy of the descriptor the relay writes its log through, once launched. The two
+    // share one file position, so a line written through it lands after the relay's output
+    // and the relay goes on after it, instead of writing over it.
+    int m_logFd = -1;
 };
 
 } // namespace quillmar

@@ -24,12 +24,7 @@ constexpr off_t tailWindow = 4 * 1024 * 1024;
 
 std::string separatorLine()
 {
-    std::time_t now = std::time(nullptr);
-    std::tm utc {};
-    gmtime_r(&now, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return std::string("--- Quillmar app started the relay ") + stamp + "\n";
+    return "--- Quillmar app started the relay " + Relay::logTimestamp() + "\n";
 }
 
 bool writeAll(int fd, const std::string& text)
@@ -48,6 +43,21 @@ bool writeAll(int fd, const std::string& text)
 }
 
 } // namespace
+
+std::string Relay::logTimestamp()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return stamp;
+}
+
+bool Relay::writeToLog(const std::string& line)
+{
+    return m_logFd >= 0 && writeAll(m_logFd, line + "\n");
+}
 
 std::filesystem::path Relay::logPath()
 {

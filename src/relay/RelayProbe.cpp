@@ -93,4 +93,10 @@ Task<bool> Relay::isPrinting(std::int64_t port)
     co_return job && job->isRunning();
 }
 
+bool Relay::isPrintingNow(std::int64_t port)
+{
+    std::optional<PrintJob> job = printJobOf(httpSendBlocking(makeRequest(port, "/api/status")));
+    return job && job->isRunning();
+}
+
 } // namespace quillmar

@@ -74,6 +74,11 @@ public:
     // Stops the relay this process launched, if any (blocking until it has ended), and lets
     // go of it. The phase is left as it is.
     void stopOwnRelay();
+    // For an end that no one can watch or answer (the display is gone): stops the relay this
+    // process launched as stopOwnRelay does, unless it reports a print. A print goes on: the
+    // relay is let go still running, and a line in its log tells that Quillmar `event` and
+    // left it printing. Blocks, and needs no main loop.
+    void stopOwnRelayUnlessPrinting(const std::string& event);
 
     // The relay-log paragraph of the blocked texts.
     static std::string logSummary();

@@ -78,6 +78,24 @@ TEST_F(RelayLogTest, TwoLaunchesLeaveBothRunsInOrder)
         "--- separator\nout: second run\nerr: second run\n");
 }
 
+TEST_F(RelayLogTest, ALineWrittenToTheLogStaysBetweenTheRelaysOwnLines)
+{
+    FakeRelayRoot root(json { { "print", "before" }, { "on_sigterm", "handle" }, { "print_on_term", "after" } });
+    auto relay = Relay::create(freePort(), root.webRoot(), {});
+    EXPECT_FALSE(relay->writeToLog("--- nothing launched yet")) << "no log of a run to write into";
+    auto error = relay->launch();
+    ASSERT_FALSE(error) << error->description;
+    ASSERT_TRUE(runMainContextUntil([] { return readFile(Relay::logPath()).find("err: before\n") != std::string::npos; },
+        std::chrono::seconds(20)));
+
+    EXPECT_TRUE(relay->writeToLog("--- a note from the application"));
+    // The relay writes on from where its descriptor stands: after the note, not over it.
+    relay->stop();
+
+    std::string withoutStamps = std::regex_replace(readFile(Relay::logPath()), separatorPattern, "--- separator\n");
+    EXPECT_EQ(withoutStamps, "--- separator\nout: before\nerr: before\n--- a note from the application\nout: after\n");
+}
+
 struct SizeCase {
     const char* name;
     std::size_t size;

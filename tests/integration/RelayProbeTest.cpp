@@ -182,6 +182,7 @@ TEST_P(RelayIsPrintingTest, Answer)
         port = server->port();
     }
     EXPECT_EQ(blockOn(Relay::isPrinting(port)), GetParam().printing);
+    EXPECT_EQ(Relay::isPrintingNow(port), GetParam().printing) << "asked while the caller waits";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayIsPrintingTest,
@@ -198,6 +199,21 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayIsPrintingTest,
         PrintingCase { "nothingListening", {}, false }),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+TEST(RelayIsPrintingNowTest, RunsNothingOfTheMainContextMeanwhile)
+{
+    // Where the question is asked without a main loop, the default context may be in the
+    // middle of dispatching a source: nothing of it may run again inside the wait.
+    FakeHttpServer server({ "fixed", "200", R"({"job": {"state": "printing"}})" });
+    bool ran = false;
+    g_idle_add_full(G_PRIORITY_HIGH, [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+    }, &ran, nullptr);
+    EXPECT_TRUE(Relay::isPrintingNow(server.port()));
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(runMainContextUntil([&] { return ran; }, std::chrono::seconds(5)));
+}
 
 struct PrintJobCase {
     const char* name;

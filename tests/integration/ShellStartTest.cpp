@@ -244,4 +244,55 @@ TEST_F(ShellStart, ASilentRelayWithAnUnreadableLogNamesTheLog)
     EXPECT_EQ(shell->phase(), Phase { BlockedTexts::noAnswer(port, "Its log: " + logPath()) });
 }
 
+struct UnattendedEndCase {
+    const char* name;
+    const char* jobState;
+    bool leftRunning;
+};
+void PrintTo(const UnattendedEndCase& c, std::ostream* stream) { *stream << c.name; }
+
+struct ShellUnattendedEnd : ShellStart, ::testing::WithParamInterface<UnattendedEndCase> { };
+
+TEST_P(ShellUnattendedEnd, OnlyARunningPrintKeepsTheOwnRelay)
+{
+    auto shell = makeShell({ "--mode", "ours", "--job-state", GetParam().jobState });
+    shell->start();
+    settle(shell);
+    ASSERT_NE(shell->relay, nullptr);
+    auto pid = *shell->relay->processId();
+
+    shell->stopOwnRelayUnlessPrinting("lost its display");
+    EXPECT_EQ(shell->relay, nullptr) << "let go of either way";
+    EXPECT_EQ(processExists(pid), GetParam().leftRunning);
+    std::ifstream file(logPath());
+    std::stringstream log;
+    log << file.rdbuf();
+    const std::string note = "--- Quillmar app lost its display ";
+    const std::string reason = ": a print is running, so the relay was left running; the next start of Quillmar offers to use it\n";
+    EXPECT_EQ(log.str().find(note) != std::string::npos, GetParam().leftRunning) << log.str();
+    EXPECT_EQ(log.str().find(reason) != std::string::npos, GetParam().leftRunning) << log.str();
+
+    if (processExists(pid)) {
+        kill(pid, SIGTERM);
+        EXPECT_TRUE(runMainContextUntil([&] { return !processExists(pid); }, 15s));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(JobStates, ShellUnattendedEnd,
+    ::testing::Values(UnattendedEndCase { "printing", "printing", true }, UnattendedEndCase { "paused", "paused", true },
+        UnattendedEndCase { "idle", "idle", false }, UnattendedEndCase { "finished", "finished", false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ShellStart, AnUnattendedEndWithoutAnOwnRelayDoesNothing)
+{
+    // Blocked by a relay started elsewhere: that one is never stopped, whatever it does.
+    OutsideProgram outside(port, { "--mode", "ours", "--job-state", "idle" });
+    auto shell = makeShell({ "--mode", "ours" });
+    shell->start();
+    settle(shell);
+    shell->stopOwnRelayUnlessPrinting("lost its display");
+    EXPECT_TRUE(outside.running());
+    EXPECT_FALSE(std::filesystem::exists(logPath()));
+}
+
 } // namespace
