@@ -330,10 +330,6 @@ class SerialLink:
             return (not self.urgent and not self.polls and not self.bulk and self.inflight is None
                     and self.resend_next is None and not self.resync and self._halt_check is None)
 
-    def has_queued_user_commands(self):
-        with self.cond:
-            return bool(self.urgent) or (self.inflight is not None and self.inflight[0] == "unnumbered")
-
     def discard_user_commands(self):
         """Forget the user's queued commands; returns them."""
         with self.cond:
