@@ -89,11 +89,13 @@ MenuBarView::MenuBarView(GtkWindow* window, std::shared_ptr<MenuBar> bar)
     // The menus are popovers under the bar's titles: they find the item actions here, all the
     // time, as GTK expects of a menu model's actions.
     gtk_widget_insert_action_group(m_widget, actionPrefix, G_ACTION_GROUP(m_actions.get()));
+    m_hoverGuard = std::make_unique<MenuBarHoverGuard>(window, m_widget);
 }
 
 MenuBarView::~MenuBarView()
 {
     m_subscription.reset();
+    m_hoverGuard.reset();
     if (m_window) {
         g_object_remove_weak_pointer(G_OBJECT(m_window), reinterpret_cast<gpointer*>(&m_window));
         gtk_widget_remove_controller(GTK_WIDGET(m_window), m_shortcutController);

@@ -13,6 +13,7 @@
 // keeps a shortcut that several items share; hidden items have none; a disabled item's
 // shortcut runs nothing.
 
+#include "app/MenuBarHoverGuard.h"
 #include "menus/MenuBar.h"
 #include "platform/GObjectPtr.h"
 
@@ -114,6 +115,7 @@ private:
     GObjectPtr<GSimpleActionGroup> m_actions;
     GObjectPtr<GListStore> m_shortcuts;
     GtkEventController* m_shortcutController = nullptr;
+    std::unique_ptr<MenuBarHoverGuard> m_hoverGuard;
     std::map<const Menu*, RenderedMenu> m_menus;
     std::map<const MenuItem*, ItemAction> m_itemActions;
     unsigned m_nextAction = 0;

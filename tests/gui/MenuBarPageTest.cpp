@@ -209,11 +209,8 @@ TEST_F(RunningMenuBar, EveryMenuIsDrawnCompleteEachTimeItOpens)
             ASSERT_TRUE(pressKeys("Quillmar", "Escape"));
             ASSERT_TRUE(closed(menu));
 
-            // A key at a time, as a user presses them, with the pointer off the menu bar: GTK 4.8
-            // leaves a menu opened from the keyboard unsized (mapped at 0×0) while the pointer
-            // rests on another menu's title, in a plain GtkPopoverMenuBar too.
-            ASSERT_TRUE(runXdotool("Quillmar", "mousemove --window %1 400 500"));
-            // Right on a row with a submenu opens the submenu first.
+            // A key at a time, as a user presses them, with the pointer still resting on the
+            // title it clicked. Right on a row with a submenu opens the submenu first.
             ASSERT_TRUE(pressKeys("Quillmar", "F10"));
             for (std::size_t presses = 0; !gtk_widget_get_mapped(GTK_WIDGET(menu)) && presses < 2 * menus.size(); ++presses)
                 ASSERT_TRUE(pressKeys("Quillmar", "Right"));
