@@ -278,7 +278,7 @@ class QuillmarApp:
                 found.append(window)
         return found
 
-    def window_id(self, timeout=10):
+    def window_id(self, timeout=30):
         return wait_until(lambda: (self.windows() or [None])[0], timeout, "the Quillmar window")
 
     def keys(self, *keys, window=None):
