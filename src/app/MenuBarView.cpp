@@ -155,6 +155,16 @@ std::string MenuBarView::accelerator(const MenuItem& item) const
 void MenuBarView::render()
 {
     renderModel();
+    if (m_widgetSlotLost) {
+        // GTK 4.8 keeps a popover menu's record of a widget slot after the slot's row is gone
+        // and reads it, freed, when rows come into that menu again (AddressSanitizer reports the
+        // use after free in HelpField.ComesBackWhenTheMenuIsMadeAnew): every menu anew, in new
+        // popovers, whenever the widget's row left a menu.
+        m_widgetSlotLost = false;
+        m_menus.clear();
+        m_barLayout.clear();
+        renderModel();
+    }
     if (m_widgetRowRendered)
         placeWidget();
 }
@@ -187,6 +197,9 @@ void MenuBarView::showItemAsWidget(const std::string& action, GtkWidget* widget,
     m_widgetAction = action;
     m_itemWidget = widget ? GObjectPtr<GtkWidget>::retain(widget) : nullptr;
     m_belowWidget = below ? GObjectPtr<GMenuModel>::retain(below) : nullptr;
+    // Every menu anew, in new popovers: see render().
+    m_menus.clear();
+    m_barLayout.clear();
     render();
 }
 
@@ -396,6 +409,8 @@ void MenuBarView::renderSections(RenderedMenu& current, std::vector<Section> lay
         std::size_t keep = 0;
         while (keep < layout.size() && keep < current.layout.size() && layout[keep] == current.layout[keep])
             ++keep;
+        for (std::size_t s = keep; s < current.layout.size(); ++s)
+            m_widgetSlotLost = m_widgetSlotLost || isWidgetSection(current.layout[s]);
         while (g_menu_model_get_n_items(G_MENU_MODEL(current.gmenu.get())) > static_cast<int>(keep))
             g_menu_remove(current.gmenu.get(), static_cast<int>(keep));
         current.sections.resize(keep);

@@ -129,6 +129,8 @@ private:
     GObjectPtr<GMenuModel> m_belowWidget;
     // Whether the last rendering put the widget's row into a menu.
     bool m_widgetRowRendered = false;
+    // Whether the widget's row left a menu in the last rendering (see render()).
+    bool m_widgetSlotLost = false;
 };
 
 } // namespace quillmar
