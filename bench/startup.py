@@ -80,6 +80,42 @@ def role(pid):
     return "app"
 
 
+def prepare_prefix(root, binary):
+    """The application in a prefix of its own under root: its resources, with the stand-in as
+    the relay. Returns (the binary's copy, the relay script)."""
+    resources = binary.resolve().parent.parent / "share" / "quillmar"
+    prefix = root / "prefix"
+    (prefix / "bin").mkdir(parents=True)
+    shutil.copy2(binary, prefix / "bin" / "quillmar")
+    shutil.copytree(resources, prefix / "share" / "quillmar", symlinks=False)
+    # The icons too, as installed: the window's icon is part of the start.
+    if (resources.parent / "icons").is_dir():
+        shutil.copytree(resources.parent / "icons", prefix / "share" / "icons", symlinks=False)
+    script = prefix / "share" / "quillmar" / "web" / "tools" / "relay" / "quill_relay.py"
+    shutil.copy2(STAND_IN, script)
+    return prefix / "bin" / "quillmar", script
+
+
+def program_environment(root, name, report_port, assignments):
+    """The environment of one program's runs, with a HOME of its own kept for all of them."""
+    home = root / ("home-" + name)
+    home.mkdir()
+    env = dict(os.environ)
+    for variable in ("QUILLMAR_PORT", "QUILLMAR_FAKE_PORT", "QUILLMAR_DUMP_MENUS", "QUILLMAR_START_TRACE"):
+        env.pop(variable, None)
+    env.update({
+        "HOME": str(home), "XDG_DATA_HOME": str(home / "data"), "XDG_CACHE_HOME": str(home / "cache"),
+        "XDG_CONFIG_HOME": str(home / "config"), "XDG_STATE_HOME": str(home / "state"),
+        # No session bus for either: no uniqueness round trip, and no meeting other runs on it.
+        "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+        "QUILLMAR_BENCH_REPORT": str(report_port),
+    })
+    for assignment in assignments:
+        variable, _, value = assignment.partition("=")
+        env[variable] = value
+    return env
+
+
 class Program:
     def __init__(self, name, command, environment):
         self.name = name
@@ -163,38 +199,11 @@ def main():
     report = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         report.bind(("127.0.0.1", 0))
-        # The application in a prefix of its own: its resources, with the stand-in as the relay.
-        resources = options.binary.resolve().parent.parent / "share" / "quillmar"
-        prefix = root / "prefix"
-        (prefix / "bin").mkdir(parents=True)
-        shutil.copy2(options.binary, prefix / "bin" / "quillmar")
-        shutil.copytree(resources, prefix / "share" / "quillmar", symlinks=False)
-        # The icons too, as installed: the window's icon is part of the start.
-        if (resources.parent / "icons").is_dir():
-            shutil.copytree(resources.parent / "icons", prefix / "share" / "icons", symlinks=False)
-        script = prefix / "share" / "quillmar" / "web" / "tools" / "relay" / "quill_relay.py"
-        shutil.copy2(STAND_IN, script)
-
-        def environment(name, extra=()):
-            home = root / ("home-" + name)
-            home.mkdir()
-            env = dict(os.environ)
-            for variable in ("QUILLMAR_PORT", "QUILLMAR_FAKE_PORT", "QUILLMAR_DUMP_MENUS"):
-                env.pop(variable, None)
-            env.update({
-                "HOME": str(home), "XDG_DATA_HOME": str(home / "data"), "XDG_CACHE_HOME": str(home / "cache"),
-                "XDG_CONFIG_HOME": str(home / "config"), "XDG_STATE_HOME": str(home / "state"),
-                # No session bus for either: no uniqueness round trip, and no meeting other runs on it.
-                "DBUS_SESSION_BUS_ADDRESS": "disabled:",
-                "QUILLMAR_BENCH_REPORT": str(report.getsockname()[1]),
-            })
-            for assignment in list(options.env) + list(extra):
-                variable, _, value = assignment.partition("=")
-                env[variable] = value
-            return env
-
-        floor = Program("floor", [options.floor, script, "{port}"], environment("floor", options.floor_env))
-        app = Program("quillmar", [prefix / "bin" / "quillmar"], environment("quillmar"))
+        binary, script = prepare_prefix(root, options.binary)
+        report_port = report.getsockname()[1]
+        floor = Program("floor", [options.floor, script, "{port}"],
+                        program_environment(root, "floor", report_port, options.env + options.floor_env))
+        app = Program("quillmar", [binary], program_environment(root, "quillmar", report_port, options.env))
 
         total = options.warm_up + options.runs
         for index in range(total):

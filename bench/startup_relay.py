@@ -6,11 +6,14 @@ long enough to scroll, a running animation, and a script that reports the page's
 report goes back here (POST /loaded) and on, as one UDP datagram "loaded MONOTONIC-SECONDS", to
 the port in QUILLMAR_BENCH_REPORT, where the benchmark listens.
 """
+import time
+
+STARTED = time.monotonic()
+
 import argparse
 import json
 import os
 import socket
-import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROWS = "\n".join(
@@ -47,6 +50,14 @@ window.addEventListener('load', () => { fetch('/loaded', { method: 'POST' }); })
 """ % ROWS
 
 
+def mark(step, when=None):
+    """Appends a step to the start trace (QUILLMAR_START_TRACE), as the programs do."""
+    path = os.environ.get("QUILLMAR_START_TRACE")
+    if path:
+        with open(path, "a") as trace:
+            trace.write("%.6f %d - %s\n" % (time.monotonic() if when is None else when, os.getpid(), step))
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -59,6 +70,7 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        mark("relay serves GET " + self.path)
         if self.path == "/api/info":
             self.answer(200, "application/json", json.dumps({"relay": "quillmar", "version": "stand-in"}).encode())
         elif self.path == "/api/status":
@@ -71,6 +83,7 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         if self.path == "/loaded":
             now = time.monotonic()
+            mark("relay hears the load event", now)
             report = os.environ.get("QUILLMAR_BENCH_REPORT")
             if report:
                 with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -87,7 +100,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     options, _ = parser.parse_known_args()
+    mark("relay interpreter started", STARTED)
     server = ThreadingHTTPServer(("127.0.0.1", options.port), Handler)
+    mark("relay listening")
     server.daemon_threads = True
     server.serve_forever()
 

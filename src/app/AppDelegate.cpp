@@ -16,6 +16,7 @@
 #include "platform/GioWorkspace.h"
 #include "platform/MainContext.h"
 #include "platform/Resources.h"
+#include "platform/StartTrace.h"
 #include "platform/TerminalSignals.h"
 #include "platform/gtk/GtkAlertPresenter.h"
 #include "platform/gtk/GtkOpenPanel.h"
@@ -111,6 +112,19 @@ Task<void> confirmQuit(std::shared_ptr<AlertPresenter> alerts, std::int64_t port
         quit = answer.button == stopAndQuitButton;
     }
     decide(quit);
+}
+
+// Marks the window's first drawn frame in the start trace.
+int firstFrameTag;
+void markFirstFrame(GtkWidget* window)
+{
+    g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+        g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* clock, gpointer) {
+            StartTrace::mark("first frame");
+            g_signal_handlers_disconnect_matched(clock, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &firstFrameTag);
+        }), &firstFrameTag);
+    }), nullptr);
 }
 
 } // namespace
@@ -231,6 +245,7 @@ void AppDelegate::edit(const char* webCommand, const char* widgetAction)
 
 void AppDelegate::willFinishLaunching()
 {
+    StartTrace::mark("toolkit started");
     // The appearance is set with the window (before it exists): the relay's launch does not
     // wait for the theme to be loaded again.
     installSignalHandlers();
@@ -240,11 +255,17 @@ void AppDelegate::willFinishLaunching()
         if (auto owner = shell.lock())
             owner->stopOwnRelayUnlessPrinting("lost its display");
     });
-    // A menu dump is a diagnostic run beside any other: it neither checks for updates nor
-    // touches their downloads.
-    if (!dumpingMenus())
-        m_shell->setUpUpdates();
     m_shell->start();
+    // A menu dump is a diagnostic run beside any other: it neither checks for updates nor
+    // touches their downloads. Otherwise updates are set up once the start has nothing left to
+    // do (their first look comes later still); asking for a check sets them up at once.
+    if (!dumpingMenus()) {
+        postToMainContext([shell] {
+            if (auto owner = shell.lock())
+                owner->setUpUpdates();
+        }, G_PRIORITY_LOW);
+    }
+    StartTrace::mark("start task begun");
 }
 
 void AppDelegate::activate()
@@ -264,9 +285,12 @@ void AppDelegate::activate()
     postToMainContext([weak, application = m_application] {
         if (auto delegate = weak.lock(); delegate && !delegate->m_terminating) {
             delegate->m_windowPending = false;
+            StartTrace::mark("window build begins");
             installAppearance();
             delegate->createWindow();
+            StartTrace::mark("window presented");
             delegate->didFinishLaunching();
+            StartTrace::mark("launch finished");
         }
         g_application_release(G_APPLICATION(application));
     }, G_PRIORITY_HIGH_IDLE);
@@ -302,7 +326,13 @@ void AppDelegate::createWindow()
             delegate->requestQuit();
     };
     createMenuBar();
+    // The Help menu's search item goes in before the bar is drawn, which then draws it once.
+    bool helpSearchItem = addHelpSearchItem();
+    StartTrace::mark("menu model built");
     m_menuBarView = MenuBarView::create(m_window, m_menuBar);
+    if (helpSearchItem)
+        createHelpField();
+    StartTrace::mark("menu bar built");
     GtkWidget* content = m_content = createContentView(m_shell, std::move(actions));
     // The sizes are the content's: whatever the window adds above it (a title bar of its own,
     // the menu bar) comes on top.
@@ -335,6 +365,8 @@ void AppDelegate::createWindow()
     }), this);
 
     setDefaultContentSize(defaultWidth, defaultHeight);
+    if (StartTrace::enabled())
+        markFirstFrame(window);
     presentWindow();
     RenderingSetup::windowHasRenderer();
 }
@@ -375,8 +407,7 @@ void AppDelegate::hideWindowAtOnce()
 
 void AppDelegate::didFinishLaunching()
 {
-    // The Help menu's search, the menu-bar fix-ups and the menu dump start here.
-    registerHelpSearch();
+    // The menu-bar fix-ups and the menu dump start here.
     m_menuFixups = MenuFixups::create(m_menuBar);
     m_menuFixups->install();
     if (dumpingMenus())
@@ -392,10 +423,8 @@ void AppDelegate::didFinishLaunching()
     gtk_application_set_accels_for_action(m_application, "app.quit", quitAccels);
 }
 
-void AppDelegate::registerHelpSearch()
+bool AppDelegate::addHelpSearchItem()
 {
-    // The topics are read now, once, rather than at the first search.
-    HelpSearch::shared();
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     auto open = [weak] {
         if (auto delegate = weak.lock())
@@ -403,10 +432,14 @@ void AppDelegate::registerHelpSearch()
     };
     // The search lives in the Help menu: its item carries the key, and the menu shows the
     // search field in the item's place. Without a Help menu there is no search.
-    if (!m_menuBar || !HelpMenuSearch::addSearchItem(*m_menuBar, open) || !m_menuBarView)
-        return;
+    return m_menuBar && HelpMenuSearch::addSearchItem(*m_menuBar, open);
+}
+
+void AppDelegate::createHelpField()
+{
     std::weak_ptr<Shell> shell = m_shell;
-    m_helpField = HelpMenuField::create(*m_menuBarView, m_menuBar, HelpSearch::shared(), [shell](const std::string& title) {
+    // The topics are read at the first search: the page's first load does not wait for them.
+    m_helpField = HelpMenuField::create(*m_menuBarView, m_menuBar, &HelpSearch::shared, [shell](const std::string& title) {
         if (auto owner = shell.lock())
             owner->showHelp(title);
     });

@@ -72,7 +72,8 @@ private:
     // Gives the window the default size at which its content gets width × height.
     void setDefaultContentSize(int width, int height);
     void installSignalHandlers();
-    void registerHelpSearch();
+    bool addHelpSearchItem();
+    void createHelpField();
     // Hides the window, stops the own relay, then ends the application's main loop.
     void terminate();
     // Takes the window off the screen before a stop that may hold the main thread.

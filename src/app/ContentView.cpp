@@ -2,9 +2,12 @@
 
 #include "app/RunningContent.h"
 #include "platform/ChangeNotifier.h"
+#include "relay/Relay.h"
 #include "shell/Shell.h"
 
 #include <variant>
+
+#include <malloc.h>
 
 namespace quillmar {
 
@@ -15,7 +18,46 @@ struct ContentViewState {
     BlockedViewActions actions;
     ChangeNotifier::Subscription subscription;
     bool showsPage = false;
+    // The running content made while the relay starts (a reference of ours), for its address.
+    GtkWidget* preparedPage = nullptr;
+    std::string preparedUrl;
+
+    ~ContentViewState()
+    {
+        if (preparedPage)
+            g_object_unref(preparedPage);
+    }
 };
+
+// Once the starting screen has been drawn, and while the own relay starts, the page's content
+// is made ahead: WebKit starts its network process meanwhile, so that the page can load as soon
+// as the relay answers. Drawing the window first keeps its first frame as early as before.
+void preparePageAfterFirstFrame(GtkWidget* container, GtkWidget* startingScreen)
+{
+    auto* containerRef = g_new0(GWeakRef, 1);
+    g_weak_ref_init(containerRef, container);
+    gtk_widget_add_tick_callback(startingScreen, [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+        // The tick comes before the frame is drawn; the idle after it has been.
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer data) -> gboolean {
+            auto* containerRef = static_cast<GWeakRef*>(data);
+            GtkWidget* container = GTK_WIDGET(g_weak_ref_get(containerRef));
+            g_weak_ref_clear(containerRef);
+            g_free(containerRef);
+            if (!container)
+                return G_SOURCE_REMOVE;
+            auto* state = static_cast<ContentViewState*>(g_object_get_data(G_OBJECT(container), "quillmar-content-state"));
+            auto shell = state ? state->shell.lock() : nullptr;
+            if (shell && !state->preparedPage && std::holds_alternative<Starting>(shell->phase()) && shell->relay
+                && shell->relay->isRunning()) {
+                state->preparedUrl = shell->relayURL();
+                state->preparedPage = GTK_WIDGET(g_object_ref_sink(prepareRunningContent(shell, state->preparedUrl, state->actions)));
+            }
+            g_object_unref(container);
+            return G_SOURCE_REMOVE;
+        }, data, nullptr);
+        return G_SOURCE_REMOVE;
+    }, containerRef, nullptr);
+}
 
 GtkWidget* centred(GtkWidget* child)
 {
@@ -69,22 +111,40 @@ void showPhase(GtkWidget* container, ContentViewState& state)
         }, child, nullptr);
     }
 
+    // Content made ahead serves only the running phase that follows at once, for its address.
+    GtkWidget* prepared = std::exchange(state.preparedPage, nullptr);
+    std::string preparedUrl = std::exchange(state.preparedUrl, {});
+
     GtkWidget* content = std::visit(
         [&](const auto& phase) -> GtkWidget* {
             using T = std::decay_t<decltype(phase)>;
-            if constexpr (std::is_same_v<T, Starting>)
-                return startingScreen();
-            else if constexpr (std::is_same_v<T, Blocked>)
+            if constexpr (std::is_same_v<T, Starting>) {
+                GtkWidget* screen = startingScreen();
+                preparePageAfterFirstFrame(container, screen);
+                return screen;
+            } else if constexpr (std::is_same_v<T, Blocked>)
                 return blockedScreen(shell, phase, state.actions);
             else {
-                GtkWidget* running = createRunningContent(shell, phase.url, state.actions);
+                GtkWidget* running = nullptr;
+                if (prepared && preparedUrl == phase.url) {
+                    running = std::exchange(prepared, nullptr);
+                    showPreparedRunningContent(shell, running);
+                    // Our reference becomes the floating one that the box takes below.
+                    g_object_force_floating(G_OBJECT(running));
+                } else {
+                    running = createRunningContent(shell, phase.url, state.actions);
+                }
                 gtk_widget_set_hexpand(running, TRUE);
                 gtk_widget_set_vexpand(running, TRUE);
                 return running;
             }
         },
         shell->phase());
+    if (prepared)
+        g_object_unref(prepared);
     gtk_box_append(GTK_BOX(container), content);
+    if (std::holds_alternative<Running>(shell->phase()))
+        g_idle_add_full(G_PRIORITY_LOW, [](gpointer) -> gboolean { malloc_trim(0); return G_SOURCE_REMOVE; }, nullptr, nullptr);
 }
 
 } // namespace

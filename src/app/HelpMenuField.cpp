@@ -19,19 +19,19 @@ std::string localName(const std::string& action)
 
 } // namespace
 
-std::unique_ptr<HelpMenuField> HelpMenuField::create(MenuBarView& view, std::shared_ptr<MenuBar> menuBar, const HelpSearch& help,
+std::unique_ptr<HelpMenuField> HelpMenuField::create(MenuBarView& view, std::shared_ptr<MenuBar> menuBar, HelpSource help,
     std::function<void(const std::string&)> showTopic)
 {
-    auto field = std::unique_ptr<HelpMenuField>(new HelpMenuField(view, std::move(menuBar), help, std::move(showTopic)));
+    auto field = std::unique_ptr<HelpMenuField>(new HelpMenuField(view, std::move(menuBar), std::move(help), std::move(showTopic)));
     view.showItemAsWidget(HelpMenuSearch::searchAction, field->field(), field->results());
     return field;
 }
 
-HelpMenuField::HelpMenuField(MenuBarView& view, std::shared_ptr<MenuBar> menuBar, const HelpSearch& help,
+HelpMenuField::HelpMenuField(MenuBarView& view, std::shared_ptr<MenuBar> menuBar, HelpSource help,
     std::function<void(const std::string&)> showTopic)
     : m_view(view)
     , m_menuBar(std::move(menuBar))
-    , m_help(help)
+    , m_help(std::move(help))
     , m_showTopic(std::move(showTopic))
     , m_results(adoptGObject(g_menu_new()))
 {
@@ -99,7 +99,7 @@ void HelpMenuField::update()
     std::string query = gtk_editable_get_text(GTK_EDITABLE(m_entry.get()));
     if (splitWords(lowercased(query)).empty())
         return;
-    HelpMenuResults found = HelpMenuSearch::find(m_help, query, m_menuBar.get());
+    HelpMenuResults found = HelpMenuSearch::find(m_help(), query, m_menuBar.get());
 
     auto topics = adoptGObject(g_menu_new());
     for (const HelpTopic& topic : found.topics) {

@@ -25,8 +25,10 @@ class MenuBarView;
 class HelpMenuField {
 public:
     // Puts the field into `view` (which must outlive it) in place of the item whose action is
-    // the search's. Menu items are looked for in `menuBar`.
-    static std::unique_ptr<HelpMenuField> create(MenuBarView& view, std::shared_ptr<MenuBar> menuBar, const HelpSearch& help,
+    // the search's. Menu items are looked for in `menuBar`; `help` gives the topics, asked at the
+    // first search (reading them can wait until someone searches).
+    using HelpSource = std::function<const HelpSearch&()>;
+    static std::unique_ptr<HelpMenuField> create(MenuBarView& view, std::shared_ptr<MenuBar> menuBar, HelpSource help,
         std::function<void(const std::string&)> showTopic);
     ~HelpMenuField();
 
@@ -41,7 +43,7 @@ public:
     static constexpr const char* topicAction = "help-topic";
 
 private:
-    HelpMenuField(MenuBarView& view, std::shared_ptr<MenuBar> menuBar, const HelpSearch& help,
+    HelpMenuField(MenuBarView& view, std::shared_ptr<MenuBar> menuBar, HelpSource help,
         std::function<void(const std::string&)> showTopic);
 
     void update();
@@ -50,7 +52,7 @@ private:
 
     MenuBarView& m_view;
     std::shared_ptr<MenuBar> m_menuBar;
-    const HelpSearch& m_help;
+    HelpSource m_help;
     std::function<void(const std::string&)> m_showTopic;
     GObjectPtr<GtkWidget> m_entry;
     GObjectPtr<GMenu> m_results;

@@ -2,6 +2,7 @@
 
 #include "app/AppIdentity.h"
 #include "app/RenderingSetup.h"
+#include "platform/StartTrace.h"
 #include "platform/gtk/WebViewHost.h"
 #include "shell/Shell.h"
 #include "webview/Coordinator.h"
@@ -64,13 +65,43 @@ void showFailing(const std::shared_ptr<StackWatch>& watch, const BlockedViewActi
 
 } // namespace
 
+namespace {
+
+WebViewHostOptions applicationOptions()
+{
+    WebViewHostOptions options = WebViewHost::defaultOptions(applicationId);
+    options.hardwareAcceleration = RenderingSetup::pageAccelerated();
+    return options;
+}
+
+WebViewHost* hostOfContent(GtkWidget* content)
+{
+    GtkWidget* page = gtk_stack_get_child_by_name(GTK_STACK(content), pageName);
+    return page ? WebViewHost::of(WEBKIT_WEB_VIEW(page)) : nullptr;
+}
+
+} // namespace
+
 GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::string& url, BlockedViewActions actions)
 {
     // A new view, host and Coordinator each time the running phase is shown; they go when the
     // window content drops the widget.
-    WebViewHostOptions options = WebViewHost::defaultOptions(applicationId);
-    options.hardwareAcceleration = RenderingSetup::pageAccelerated();
+    return createRunningContent(shell, url, applicationOptions(), std::move(actions));
+}
+
+GtkWidget* prepareRunningContent(const std::shared_ptr<Shell>& shell, const std::string& url, BlockedViewActions actions)
+{
+    WebViewHostOptions options = applicationOptions();
+    options.loadAtOnce = false;
     return createRunningContent(shell, url, std::move(options), std::move(actions));
+}
+
+void showPreparedRunningContent(const std::shared_ptr<Shell>& shell, GtkWidget* content)
+{
+    if (WebViewHost* host = hostOfContent(content)) {
+        shell->webView = WebViewHost::sharedOf(host->view());
+        host->load();
+    }
 }
 
 GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::string& url, WebViewHostOptions options,
@@ -79,7 +110,12 @@ GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::
     GtkWidget* stack = gtk_stack_new();
     auto watch = std::make_shared<StackWatch>(stack);
     options.keepsFailing = [watch, actions = std::move(actions)] { showFailing(watch, actions); };
-    gtk_stack_add_named(GTK_STACK(stack), createRelayWebView(shell, url, options), pageName);
+    StartTrace::mark("web view creating");
+    // A view made ahead is the Shell's page only once it is shown.
+    GtkWidget* view = options.loadAtOnce ? createRelayWebView(shell, url, options)
+                                         : WebViewHost::create(std::make_unique<Coordinator>(url, shell), url, options);
+    StartTrace::mark("web view created");
+    gtk_stack_add_named(GTK_STACK(stack), view, pageName);
     return stack;
 }
 

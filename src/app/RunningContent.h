@@ -21,6 +21,13 @@ GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::
 GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::string& url, WebViewHostOptions options,
     BlockedViewActions actions);
 
+// The running content for `url` made ahead, while the relay starts: its web view is made (and
+// WebKit's processes start) but loads nothing, and the Shell does not see it yet, until
+// showPreparedRunningContent. A floating widget, like createRunningContent's.
+GtkWidget* prepareRunningContent(const std::shared_ptr<Shell>& shell, const std::string& url, BlockedViewActions actions);
+// Makes content from prepareRunningContent the Shell's page and starts loading it.
+void showPreparedRunningContent(const std::shared_ptr<Shell>& shell, GtkWidget* content);
+
 // The relay page's web view for `url`, its Coordinator reporting to `shell`, and the Shell's
 // weak `webView` set to its host.
 GtkWidget* createRelayWebView(const std::shared_ptr<Shell>& shell, const std::string& url, const WebViewHostOptions& options);

@@ -91,7 +91,8 @@ public:
     // Relay log and updates.
     void openRelayLog();
     // Creates the updater when this copy is configured for updates (a feed address and a
-    // signing key in the build information, and no QUILLMAR_NO_UPDATES); once, at launch.
+    // signing key in the build information, and no QUILLMAR_NO_UPDATES); once: after the start
+    // has settled, or at the first check asked for if that comes earlier.
     void setUpUpdates();
     // A check the user asked for (menu or page), or the alert that updates are off.
     void checkForUpdates();

@@ -5,6 +5,7 @@
 
 #include "platform/MainContext.h"
 #include "platform/Resources.h"
+#include "platform/StartTrace.h"
 #include "relay/Relay.h"
 #include "shell/BlockedTexts.h"
 
@@ -57,6 +58,7 @@ Task<void> Shell::startTask(std::weak_ptr<Shell> weakShell)
         co_return;
 
     ProbeOutcome outcome = co_await Relay::probe(port);
+    StartTrace::mark("port probed");
     auto shell = weakShell.lock();
     if (!shell)
         co_return;
@@ -86,6 +88,7 @@ Task<void> Shell::startTask(std::weak_ptr<Shell> weakShell)
         shell->setPhase(BlockedTexts::cannotStart(error->description));
         co_return;
     }
+    StartTrace::mark("relay launched");
     shell->relay = newRelay;
     shell.reset();
 
@@ -96,6 +99,7 @@ Task<void> Shell::startTask(std::weak_ptr<Shell> weakShell)
         co_return;
     }
     if (answered) {
+        StartTrace::mark("relay answered");
         shell->setPhase(Running { shell->relayURL() });
         co_return;
     }

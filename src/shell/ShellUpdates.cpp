@@ -51,6 +51,7 @@ void Shell::setUpUpdates()
 
 void Shell::checkForUpdates()
 {
+    setUpUpdates();
     if (m_updater) {
         m_updater->checkForUpdates();
         return;

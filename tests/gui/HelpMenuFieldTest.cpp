@@ -46,7 +46,7 @@ struct HelpField : ::testing::Test {
         pause->setEnabled(false);
 
         view = MenuBarView::create(window, bar);
-        field = HelpMenuField::create(*view, bar, topics, [this](const std::string& title) { shown.push_back(title); });
+        field = HelpMenuField::create(*view, bar, [this]() -> const HelpSearch& { return topics; }, [this](const std::string& title) { shown.push_back(title); });
         gtk_window_set_title(window, windowTitle);
         gtk_window_set_default_size(window, 600, 400);
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);

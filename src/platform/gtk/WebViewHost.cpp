@@ -1,6 +1,7 @@
 #include "platform/gtk/WebViewHost.h"
 
 #include "platform/GObjectPtr.h"
+#include "platform/StartTrace.h"
 #include "platform/gtk/GtkSavePanel.h"
 #include "platform/gtk/WebViewDialogs.h"
 #include "platform/gtk/WebViewDownloads.h"
@@ -255,7 +256,7 @@ GtkWidget* WebViewHost::create(std::unique_ptr<Coordinator> coordinator, const s
     webkit_web_view_set_background_color(view, &black);
     blockZoom(widget);
 
-    auto host = std::shared_ptr<WebViewHost>(new WebViewHost(view, std::move(coordinator)));
+    auto host = std::shared_ptr<WebViewHost>(new WebViewHost(view, std::move(coordinator), url, options.startTimeout));
     WebViewHost* raw = host.get();
     raw->m_keepsFailing = options.keepsFailing;
 
@@ -282,8 +283,8 @@ GtkWidget* WebViewHost::create(std::unique_ptr<Coordinator> coordinator, const s
     WebViewDownloads::attach(view, raw->coordinator().downloads(),
         options.savePanel ? options.savePanel : std::make_shared<GtkSavePanel>(widget));
 
-    webkit_web_view_load_uri(view, url.c_str());
-    raw->armStartTimeout(options.startTimeout);
+    if (options.loadAtOnce)
+        raw->load();
     return widget;
 }
 
@@ -299,10 +300,21 @@ std::shared_ptr<WebViewHost> WebViewHost::sharedOf(WebKitWebView* view)
     return holder ? holder->host : nullptr;
 }
 
-WebViewHost::WebViewHost(WebKitWebView* view, std::unique_ptr<Coordinator> coordinator)
+WebViewHost::WebViewHost(WebKitWebView* view, std::unique_ptr<Coordinator> coordinator, std::string url,
+    std::chrono::milliseconds startTimeout)
     : m_view(view)
     , m_coordinator(std::move(coordinator))
+    , m_url(std::move(url))
+    , m_startTimeoutLength(startTimeout)
 {
+}
+
+void WebViewHost::load()
+{
+    if (std::exchange(m_loadStarted, true))
+        return;
+    webkit_web_view_load_uri(m_view, m_url.c_str());
+    armStartTimeout(m_startTimeoutLength);
 }
 
 WebViewHost::~WebViewHost()
@@ -373,6 +385,7 @@ void WebViewHost::loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoint
     auto* host = static_cast<WebViewHost*>(data);
     switch (event) {
     case WEBKIT_LOAD_COMMITTED: {
+        StartTrace::mark("page committed");
         host->disarmStartTimeout();
         // From here on the new document is the one whose messages count; before, the old
         // document could still post, and was judged by its own URL.
@@ -382,6 +395,7 @@ void WebViewHost::loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoint
         break;
     }
     case WEBKIT_LOAD_FINISHED:
+        StartTrace::mark("page loaded");
         host->disarmStartTimeout();
         break;
     default:

@@ -33,12 +33,16 @@ struct WebViewHostOptions {
     // Called instead of a reload when the web process has crashed too often (see
     // WebProcessCrashes); empty: the view stays as the last crash left it.
     std::function<void()> keepsFailing;
+    // False: the view waits for load(). Made while the page's server is still starting, the
+    // view has WebKit start its network process meanwhile.
+    bool loadAtOnce = true;
 };
 
 class WebViewHost final : public PageView {
 public:
     // Creates the configured web view for `url`, whose reports go to `coordinator`, and starts
-    // loading. Returns the view, floating, for the caller to put into the window.
+    // loading unless options.loadAtOnce is false. Returns the view, floating, for the caller to
+    // put into the window.
     static GtkWidget* create(std::unique_ptr<Coordinator> coordinator, const std::string& url, const WebViewHostOptions& options);
 
     // The options for the application's own data folders: XDG data and cache, under `applicationId`.
@@ -58,11 +62,15 @@ public:
     // The URL of the document the view last committed, if it has committed one.
     const std::optional<std::string>& committedUrl() const { return m_committedUrl; }
 
+    // Starts loading the page the view was made for, once; later calls do nothing.
+    void load();
+
     // Loads the page again after the reloads had stopped, with the crashes forgotten.
     void reloadAfterFailures();
 
 private:
-    WebViewHost(WebKitWebView* view, std::unique_ptr<Coordinator> coordinator);
+    WebViewHost(WebKitWebView* view, std::unique_ptr<Coordinator> coordinator, std::string url,
+        std::chrono::milliseconds startTimeout);
 
     static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer host);
     static GtkWidget* createWebView(WebKitWebView*, WebKitNavigationAction*, gpointer host);
@@ -80,6 +88,9 @@ private:
     std::optional<std::string> m_committedUrl;
     std::function<void()> m_keepsFailing;
     guint m_startTimeout = 0;
+    const std::string m_url;
+    const std::chrono::milliseconds m_startTimeoutLength;
+    bool m_loadStarted = false;
 };
 
 } // namespace quillmar
