@@ -23,9 +23,10 @@ from pathlib import Path
 RELAY_DIR = Path(__file__).resolve().parents[1] / "web" / "tools" / "relay"
 sys.path.insert(0, str(RELAY_DIR))
 
-from quillrelay import api  # noqa: E402,F401  (registers the routes)
+from quillrelay import api  # noqa: E402
 from quillrelay.printer import Printer  # noqa: E402
 from quillrelay.server import RelayServer  # noqa: E402
+from quillrelay.simulator import simulator_factory  # noqa: E402
 
 SLOW_FILE = b"G28\n" + b"G1 X200 F300\nG1 X0 F300\n" * 20
 
@@ -51,9 +52,9 @@ def wait(predicate, timeout=30.0):
     raise SystemExit("timed out")
 
 
-def one_run(printer, port, path, body):
+def one_run(printer, simulators, port, path, body):
     printer.connect("Bench")
-    sim = printer.simulator
+    sim = simulators[0]
     sim.emergency_at = None
     assert post(port, "/api/job", {"action": "start", "file": "slow.gcode"}) == 200
     wait(lambda: any(c.startswith("G1 X200") for c in list(sim.executed)[-3:]))
@@ -62,7 +63,7 @@ def one_run(printer, port, path, body):
     status = post(port, path, body)
     answered = time.monotonic()
     wait(lambda: sim.emergency_at is not None, 5)
-    wait(lambda: printer.link is None)
+    wait(lambda: printer.status()["connection"]["state"] != "operational")
     return status, (sim.emergency_at - started) * 1000, (answered - started) * 1000
 
 
@@ -74,8 +75,15 @@ def main():
         files = Path(tmp) / "files"
         files.mkdir()
         (files / "slow.gcode").write_bytes(SLOW_FILE)
-        printer = Printer(str(files), fake_port="Bench", only_fake=True, sim_speed=1.0)
-        server = RelayServer(0, printer, str(RELAY_DIR.parents[1]), 1 << 20)
+        make = simulator_factory(speed=1.0)
+        simulators = []  # the one the printer makes, to read what it received
+
+        def keep(name):
+            simulators.append(make(name))
+            return simulators[-1]
+
+        printer = Printer(str(files), fake_port="Bench", make_simulator=keep, only_fake=True)
+        server = RelayServer(0, printer, str(RELAY_DIR.parents[1]), 1 << 20, api.routes())
         port = server.server_address[1]
         server.allowed_hosts = {"127.0.0.1:%d" % port}
         threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
@@ -84,7 +92,7 @@ def main():
                                 ("console", "/api/console", {"command": "M 112"})):
             seen = []
             for i in range(args.runs):
-                status, to_printer, to_answer = one_run(printer, port, path, body)
+                status, to_printer, to_answer = one_run(printer, simulators, port, path, body)
                 if status != 200:
                     raise SystemExit("%s run %d answered %d" % (how, i, status))
                 seen.append(to_printer)

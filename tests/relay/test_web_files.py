@@ -44,41 +44,6 @@ def page_command_ids():
     return set(re.findall(r"^\s+'([^']+)':", block, re.M))
 
 
-def help_search(topics, query):
-    """The Help menu's ranking, as the application applies it."""
-    words = query.lower().split()
-    if not words:
-        return []
-    phrase = " ".join(words)
-    best = {}
-    for i, t in enumerate(topics):
-        title, kw, text = t["title"].lower(), t["keywords"].lower(), t["text"].lower()
-        at_start = lambda s, w: s.startswith(w) or (" " + w) in s  # noqa: E731
-        score = 0
-        for w in words:
-            if w in title:
-                score += 150 if at_start(title, w) else 100
-            elif w in kw:
-                score += 50 if at_start(kw, w) else 35
-            elif w in text:
-                score += 8
-            else:
-                score = None
-                break
-        if score is None:
-            continue
-        score += 600 if title == phrase else 250 if title.startswith(phrase) else 150 if phrase in title else 0
-        if len(words) > 1:
-            score += (30 if phrase in kw else 0) + (5 if phrase in text else 0)
-        if title not in best or best[title][0] < score:
-            best[title] = (score, i, t)
-    ranked = sorted(best.values(), key=lambda c: (-c[0], c[1]))
-    if not ranked:
-        return []
-    cut = ranked[0][0] // 4 if ranked[0][0] >= 100 else 0
-    return [c[2]["title"] for c in ranked if c[0] >= cut]
-
-
 class CommandCatalogTest(unittest.TestCase):
 
     @classmethod
@@ -118,6 +83,8 @@ class CommandCatalogTest(unittest.TestCase):
 
 
 class HelpTopicsTest(unittest.TestCase):
+    """The rows themselves; what the Help menu finds in them is checked through the
+    application's own search (tests/unit/HelpSearchTest.cpp)."""
 
     @classmethod
     def setUpClass(cls):
@@ -130,24 +97,8 @@ class HelpTopicsTest(unittest.TestCase):
             for key in ("title", "text", "keywords"):
                 self.assertIsInstance(row.get(key), str, row)
             self.assertGreater(len(row["text"]), 80, row["title"])
-        titles = [t["title"].lower() for t in self.topics]
+        titles = [t["title"].casefold() for t in self.topics]
         self.assertEqual(len(titles), len(set(titles)), "titles differing only in case")
-
-    def test_menu_queries_find_topics(self):
-        cases = {
-            "wrap": "Filament wrapped around the nozzle",
-            "calibrate": "Calibrate extruder steps (E-steps)",
-            "g-code": "G-code basics",
-            "bed level": "Bed levelling",
-            "WARPING": "Warping and lifting corners",
-        }
-        for query, first in cases.items():
-            with self.subTest(query=query):
-                found = help_search(self.topics, query)
-                self.assertEqual(found[0], first, found)
-        self.assertGreaterEqual(len(help_search(self.topics, "wrap")), 2)
-        self.assertEqual(help_search(self.topics, "   "), [])
-        self.assertEqual(help_search(self.topics, "zeppelin"), [])
 
     def test_topics_the_page_opens_by_title_exist(self):
         source = (WEB / "src" / "app.js").read_text("utf-8")

@@ -196,6 +196,35 @@ TEST(HelpSearch, TheBundledBedLevellingTopic)
     EXPECT_EQ(&HelpSearch::shared(), &help);
 }
 
+// What the Help menu finds in the shipped help topics for the queries people type: the topic
+// they mean comes first, whatever the letter case; white space or an unknown word finds nothing.
+TEST(HelpSearch, TheShippedTopicsAnswerTheMenuQueries)
+{
+    const auto& help = HelpSearch::shared();
+    ASSERT_GE(help.topics().size(), 40u);
+    const std::size_t all = help.topics().size();
+    struct Case {
+        std::string query;
+        std::string first;
+    };
+    const Case cases[] = {
+        { "wrap", "Filament wrapped around the nozzle" },
+        { "calibrate", "Calibrate extruder steps (E-steps)" },
+        { "g-code", "G-code basics" },
+        { "bed level", "Bed levelling" },
+        { "WARPING", "Warping and lifting corners" },
+        { "Bed LEVEL", "Bed levelling" },
+    };
+    for (const auto& c : cases) {
+        auto found = titles(help.search(c.query, all));
+        ASSERT_FALSE(found.empty()) << c.query;
+        EXPECT_EQ(found.front(), c.first) << c.query << ": " << ::testing::PrintToString(found);
+    }
+    EXPECT_GE(help.search("wrap", all).size(), 2u);
+    EXPECT_EQ(titles(help.search("   ", all)), std::vector<std::string> {});
+    EXPECT_EQ(titles(help.search("zeppelin", all)), std::vector<std::string> {});
+}
+
 TEST(HelpSearch, SearchesFromManyThreadsAtOnce)
 {
     const auto& help = HelpSearch::shared();

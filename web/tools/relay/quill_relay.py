@@ -13,9 +13,11 @@ The program lives in the ``quillrelay`` package beside this script:
 * files: the folder of stored G-code files, names and uploads
 * simulator: a Marlin-like printer behind a pseudo-terminal
 * link: the host side of the line protocol over any tty
-* printer, jobs: connection, printer state, console, print jobs, shutdown
+* printer: connection, printer state, console, shutdown; the one way the
+  handlers change the printer.  It holds its job control (jobs: print jobs,
+  pause, resume, cancel) and the state both share (state)
 * server, peers, api: HTTP plumbing, routing and the same-user check, and the
-  pages and JSON API
+  pages and JSON API with the route table given to the server
 """
 
 import argparse
@@ -28,7 +30,7 @@ import threading
 # Isolated mode (-I) leaves the script's own folder off the import path.
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
-from quillrelay import api  # noqa: E402,F401  (registers the routes)
+from quillrelay import api  # noqa: E402
 from quillrelay.common import (DEFAULT_LINE_BUFFER, DEFAULT_MAX_UPLOAD, DEFAULT_PORT, VERSION,  # noqa: E402
                                ApiError, log, log_error)
 from quillrelay.inhibitor import SleepInhibitor  # noqa: E402
@@ -37,7 +39,7 @@ from quillrelay.ports import DEFAULT_FOLDER, DEFAULT_PATTERNS, PortFinder, PortW
 from quillrelay.portsettings import PortSettings, default_state_dir  # noqa: E402
 from quillrelay.printer import Printer  # noqa: E402
 from quillrelay.server import RelayServer  # noqa: E402
-from quillrelay.simulator import FirmwareSimulator  # noqa: E402
+from quillrelay.simulator import FirmwareSimulator, simulator_factory  # noqa: E402
 
 
 # Every signal that would end the relay and that it can catch gets the same
@@ -130,15 +132,15 @@ def main(argv=None):
 
     files_dir = os.path.abspath(args.files_dir or default_files_dir())
     finder = PortFinder(args.serial_dir, args.serial_pattern or DEFAULT_PATTERNS, args.serial_by_id)
-    printer = Printer(files_dir, fake_port=args.fake_port, only_fake=args.only_fake,
-                      sim_speed=args.sim_speed, sim_noise=args.sim_noise, sim_log=args.sim_log,
-                      inhibitor=SleepInhibitor(not args.no_caffeinate),
-                      answer_timeout=args.answer_timeout, line_buffer=args.line_buffer,
-                      sim_faults=args.sim_fault, port_finder=finder,
+    make_simulator = simulator_factory(speed=args.sim_speed, noise_every=args.sim_noise,
+                                       echo_log=args.sim_log, faults=args.sim_fault)
+    printer = Printer(files_dir, fake_port=args.fake_port, make_simulator=make_simulator,
+                      only_fake=args.only_fake, inhibitor=SleepInhibitor(not args.no_caffeinate),
+                      answer_timeout=args.answer_timeout, line_buffer=args.line_buffer, port_finder=finder,
                       port_settings=PortSettings(os.path.abspath(args.state_dir or default_state_dir())),
                       lock_dir=args.lock_dir)
     try:
-        server = RelayServer(args.port, printer, web_root, args.max_upload)
+        server = RelayServer(args.port, printer, web_root, args.max_upload, api.routes())
     except OSError as exc:
         reason = exc.strerror or str(exc)
         if exc.errno == errno.EADDRINUSE:

@@ -1,4 +1,4 @@
-"""The relay's pages and JSON API."""
+"""The relay's pages and JSON API, and the route table that leads to them."""
 
 import errno
 import json
@@ -9,11 +9,11 @@ import time
 import urllib.parse
 
 from .common import VERSION, ApiError, log, log_error
-from .gcode import format_number, framed_length, parse_words
+from .gcode import parse_words
 from .files import NameTooLong, clean_file_name, is_gcode_name
 from .portsettings import parse_speed
 from .serialport import OFFERED_SPEEDS
-from .server import route
+from .server import Route
 
 
 STATIC_TYPES = {
@@ -29,6 +29,9 @@ STATIC_TYPES = {
     ".txt": "text/plain; charset=utf-8",
     ".woff2": "font/woff2",
 }
+
+
+TEMPERATURE_LIMITS = {"hotend": 275, "bed": 120}
 
 
 def _number(body, key, low, high, required=True, default=None):
@@ -98,12 +101,10 @@ def _serve_file(handler, path, content_type, attachment_name=None):
             left -= len(chunk)
 
 
-@route("GET", r"/(?:index\.html)?")
 def get_index(h, printer):
     _serve_file(h, os.path.join(h.server.web_root, "index.html"), STATIC_TYPES[".html"])
 
 
-@route("GET", r"/src/(.+)")
 def get_static(h, printer, rel):
     base = os.path.realpath(os.path.join(h.server.web_root, "src"))
     if "\x00" in rel:
@@ -118,17 +119,14 @@ def get_static(h, printer, rel):
 # -- API
 
 
-@route("GET", r"/api/info")
 def api_info(h, printer):
     h._json(200, {"relay": "quillmar", "version": VERSION})
 
 
-@route("GET", r"/api/status")
 def api_status(h, printer):
     h._json(200, printer.status())
 
 
-@route("GET", r"/api/events")
 def api_events(h, printer):
     h.close_connection = True
     h.send_response(200)
@@ -146,11 +144,7 @@ def api_events(h, printer):
         seen_console = 0
     last_write = 0.0
     while not printer.shutting_down:
-        with printer.lock:
-            if printer.version == seen_version:
-                printer.changed.wait(1.0)
-            version = printer.version
-            lines = [c for c in printer.console if c["n"] > seen_console]
+        version, lines = printer.wait_for_change(seen_version, seen_console, 1.0)
         now = time.monotonic()
         out = []
         if version != seen_version:
@@ -168,12 +162,10 @@ def api_events(h, printer):
         time.sleep(0.2)  # at most five updates a second
 
 
-@route("GET", r"/api/connection")
 def api_connection(h, printer):
     h._json(200, {"connection": printer.status()["connection"], "ports": printer.ports()})
 
 
-@route("POST", r"/api/connection")
 def api_connection_change(h, printer):
     body = h.json_body()
     action = body.get("action")
@@ -194,12 +186,10 @@ def api_connection_change(h, printer):
         raise ApiError(400, "action must be connect or disconnect")
 
 
-@route("GET", r"/api/files")
 def api_files(h, printer):
     h._json(200, {"files": printer.files.list_files(), "printing": printer.busy_file()})
 
 
-@route("POST", r"/api/files")
 def api_upload(h, printer):
     raw_name = (h.query.get("name") or [""])[0] or h.headers.get("X-File-Name", "")
     try:
@@ -229,13 +219,11 @@ def api_upload(h, printer):
                 except OSError as exc:
                     h.close_connection = True
                     raise _storage_error(exc)
-        with printer.lock:
-            stored = folder.store_temp(tmp, name)
+        stored = printer.store_upload(tmp, name)
     except BaseException:
         folder.drop_temp(tmp)
         raise
     log("stored upload %s (%d bytes)" % (stored, length))
-    printer.touch()
     h._json(201, {"name": stored, "size": length})
 
 
@@ -246,7 +234,6 @@ def _storage_error(exc):
     return ApiError(507 if exc.errno == errno.EFBIG else 500, "cannot store the file: %s" % (exc.strerror or exc))
 
 
-@route("GET", r"/api/files/([^/]+)")
 def api_download(h, printer, name):
     path = printer.files.existing_file(name)
     head = (h.query.get("head") or [None])[0]
@@ -268,22 +255,14 @@ def api_download(h, printer, name):
         h.wfile.write(data)
 
 
-@route("DELETE", r"/api/files/([^/]+)")
 def api_delete(h, printer, name):
-    path = printer.files.existing_file(name)
-    with printer.lock:
-        if printer.busy_file() == name:
-            raise ApiError(409, "%s is being printed" % name)
-        os.unlink(path)
-    log("deleted %s" % name)
-    printer.touch()
+    printer.delete_file(name)
     h._json(200, {"deleted": name})
 
 
-@route("POST", r"/api/files/([^/]+)/rename")
 def api_rename(h, printer, name):
     body = h.json_body()
-    path = printer.files.existing_file(name)
+    printer.files.existing_file(name)  # an unknown file is named before a bad new name
     wanted = _string(body, "name", 200)
     try:
         new = clean_file_name(wanted)
@@ -293,19 +272,10 @@ def api_rename(h, printer, name):
         raise ApiError(400, "bad file name")
     if not is_gcode_name(new):
         raise ApiError(400, "the new name must end in .gcode, .gco or .g")
-    target = printer.files.file_path(new)
-    with printer.lock:
-        if printer.busy_file() == name:
-            raise ApiError(409, "%s is being printed" % name)
-        if new != name and os.path.exists(target):
-            raise ApiError(409, "a file named %s already exists" % new)
-        os.rename(path, target)
-    log("renamed %s to %s" % (name, new))
-    printer.touch()
+    printer.rename_file(name, new)
     h._json(200, {"name": new})
 
 
-@route("POST", r"/api/job")
 def api_job(h, printer):
     body = h.json_body()
     action = body.get("action")
@@ -317,106 +287,68 @@ def api_job(h, printer):
         raise ApiError(400, "action must be start, pause, resume or cancel")
 
 
-def _not_while_printing(printer):
-    if printer.busy_file() is not None and printer.job["state"] == "printing":
-        raise ApiError(409, "not while a print is running; pause it first")
-
-
-@route("POST", r"/api/printer/temperature")
 def api_temperature(h, printer):
     body = h.json_body()
     heater = body.get("heater")
-    limits = {"hotend": ("M104", 275), "bed": ("M140", 120)}
-    if not isinstance(heater, str) or heater not in limits:
+    if not isinstance(heater, str) or heater not in TEMPERATURE_LIMITS:
         raise ApiError(400, "heater must be hotend or bed")
-    code, high = limits[heater]
-    target = _number(body, "target", 0, high)
-    printer.command("%s S%s" % (code, format_number(target)), "M105")
-    # The target shown is what the printer was told: wait, briefly, until it was.
-    printer.wait_for(lambda: printer.temps[heater]["target"] == float(target), 2.0)
-    h._json(200, printer.status())
+    target = _number(body, "target", 0, TEMPERATURE_LIMITS[heater])
+    h._json(200, printer.set_temperature(heater, target))
 
 
-@route("POST", r"/api/printer/jog")
 def api_jog(h, printer):
     body = h.json_body()
-    _not_while_printing(printer)
+    printer.require_manual_control()
     moves = []
     for axis in "xyz":
         value = _number(body, axis, -500, 500, required=False)
         if value:
-            moves.append("%s%s" % (axis.upper(), format_number(value)))
+            moves.append((axis, value))
     if not moves:
         raise ApiError(400, "give at least one of x, y, z")
     feed = _number(body, "feed", 60, 30000, required=False, default=3000)
-    printer.command("G91", "G0 %s F%s" % (" ".join(moves), format_number(feed)), "G90", "M114")
-    with printer.lock:
-        printer.motors = True
-    h._json(200, printer.status())
+    h._json(200, printer.jog(moves, feed))
 
 
-@route("POST", r"/api/printer/home")
 def api_home(h, printer):
     body = h.json_body()
-    _not_while_printing(printer)
+    printer.require_manual_control()
     axes = body.get("axes", "xyz")
     if not isinstance(axes, str) or not axes or any(a not in "xyz" for a in axes.lower()):
         raise ApiError(400, "axes must be letters from x, y, z")
-    letters = "".join(sorted(set(axes.upper())))
-    printer.command("G28" if letters == "XYZ" else "G28 " + " ".join(letters), "M114")
-    with printer.lock:
-        printer.motors = True
-    h._json(200, printer.status())
+    h._json(200, printer.home(axes))
 
 
-@route("POST", r"/api/printer/extrude")
 def api_extrude(h, printer):
     body = h.json_body()
-    _not_while_printing(printer)
+    printer.require_manual_control()
     amount = _number(body, "amount", -100, 100)
-    printer.command("M83", "G1 E%s F300" % format_number(amount), "M82")
-    h._json(200, printer.status())
+    h._json(200, printer.extrude(amount))
 
 
-@route("POST", r"/api/printer/fan")
 def api_fan(h, printer):
     body = h.json_body()
     speed = _number(body, "speed", 0, 100)
-    pwm = int(round(speed * 255 / 100))
-    printer.command("M106 S%d" % pwm if pwm else "M107")
-    printer.wait_for(lambda: printer.fan == int(round(pwm * 100 / 255)), 2.0)
-    h._json(200, printer.status())
+    h._json(200, printer.set_fan(speed))
 
 
-@route("POST", r"/api/printer/motors-off")
 def api_motors_off(h, printer):
-    _not_while_printing(printer)
-    printer.command("M84")
-    with printer.lock:
-        printer.motors = False
-        printer.touch()
-    h._json(200, printer.status())
+    h._json(200, printer.motors_off())
 
 
-@route("POST", r"/api/printer/emergency-stop")
 def api_emergency(h, printer):
-    printer.emergency_stop()
-    h._json(200, printer.status())
+    h._json(200, printer.emergency_stop())
 
 
-@route("GET", r"/api/console")
 def api_console(h, printer):
     try:
         after = int((h.query.get("after") or ["0"])[0])
     except ValueError:
         raise ApiError(400, "after must be a number")
-    with printer.lock:
-        lines = [c for c in printer.console if c["n"] > after]
-        last = printer.console_seq
+    lines, last = printer.console_after(after)
     h._json(200, {"lines": lines, "last": last})
 
 
-@route("POST", r"/api/console")
 def api_console_send(h, printer):
     body = h.json_body()
     text = _string(body, "command", 120).strip()
@@ -430,8 +362,33 @@ def api_console_send(h, printer):
         return api_emergency(h, printer)
     if code == "M110":
         raise ApiError(400, "M110 is managed by the relay")
-    if framed_length(text) > printer.line_buffer - 1:
-        raise ApiError(400, "the command is too long for the printer's line buffer (%d characters)"
-                       % (printer.line_buffer - 1))
-    printer.command(text)
+    printer.send_console(text)
     h._json(200, {"queued": text})
+
+
+def routes():
+    """The relay's route table, tried in order; the server is given it when it is made."""
+    return [
+        Route("GET", r"/(?:index\.html)?", get_index),
+        Route("GET", r"/src/(.+)", get_static),
+        Route("GET", r"/api/info", api_info),
+        Route("GET", r"/api/status", api_status),
+        Route("GET", r"/api/events", api_events),
+        Route("GET", r"/api/connection", api_connection),
+        Route("POST", r"/api/connection", api_connection_change),
+        Route("GET", r"/api/files", api_files),
+        Route("POST", r"/api/files", api_upload),
+        Route("GET", r"/api/files/([^/]+)", api_download),
+        Route("DELETE", r"/api/files/([^/]+)", api_delete),
+        Route("POST", r"/api/files/([^/]+)/rename", api_rename),
+        Route("POST", r"/api/job", api_job),
+        Route("POST", r"/api/printer/temperature", api_temperature),
+        Route("POST", r"/api/printer/jog", api_jog),
+        Route("POST", r"/api/printer/home", api_home),
+        Route("POST", r"/api/printer/extrude", api_extrude),
+        Route("POST", r"/api/printer/fan", api_fan),
+        Route("POST", r"/api/printer/motors-off", api_motors_off),
+        Route("POST", r"/api/printer/emergency-stop", api_emergency),
+        Route("GET", r"/api/console", api_console),
+        Route("POST", r"/api/console", api_console_send),
+    ]

@@ -1,94 +1,91 @@
-"""The printer as the page sees it: connection, state, console and shutdown."""
+"""The printer as the page sees it: connection, state, console and shutdown.
 
-import collections
+The Printer is the one way to change the printer's state: the HTTP handlers
+call its methods.  It holds its job control (jobs.JobControl) and the state
+both of them see (state.Monitor, state.PrinterReadings), and makes the
+simulated printer through the factory it is given."""
+
 import functools
-import json
+import os
 import threading
-import time
 
 from .common import DEFAULT_LINE_BUFFER, SAFETY_COMMANDS, ApiError, log, log_error
 from .files import GcodeFolder
-from .gcode import _POS, parse_temperatures, parse_words
+from .gcode import format_number, framed_length, parse_temperatures, parse_words
 from .inhibitor import SleepInhibitor
 from .jobs import JobControl
 from .link import LinkError, SerialLink
 from .portaccess import LOCK_DIR
 from .ports import PortFinder
 from .serialport import AUTO_ORDER
-from .simulator import FirmwareSimulator
+from .state import Monitor, PrinterReadings
 
 
-class Printer(JobControl):
+class Printer:
     JOB_STATES = ("idle", "printing", "paused", "finished", "cancelled", "error")
 
-    def __init__(self, files_dir, fake_port=None, only_fake=False, sim_speed=1.0,
-                 sim_noise=0, sim_log=False, inhibitor=None, answer_timeout=10.0,
-                 line_buffer=DEFAULT_LINE_BUFFER, sim_faults=None, port_finder=None,
-                 port_settings=None, lock_dir=LOCK_DIR):
-        self.files = GcodeFolder(files_dir)
-        self.fake_port = fake_port
-        self.only_fake = only_fake
-        self.sim_speed = sim_speed
-        self.sim_noise = sim_noise
-        self.sim_log = sim_log
-        self.inhibitor = inhibitor or SleepInhibitor(False)
-        self.answer_timeout = answer_timeout
-        self.line_buffer = line_buffer
-        self.sim_faults = dict(sim_faults or {})
-        self.port_finder = port_finder or PortFinder()
-        self.port_settings = port_settings  # None: no speeds are remembered
-        self.lock_dir = lock_dir
+    def __init__(self, files_dir, fake_port=None, make_simulator=None, only_fake=False,
+                 inhibitor=None, answer_timeout=10.0, line_buffer=DEFAULT_LINE_BUFFER,
+                 port_finder=None, port_settings=None, lock_dir=LOCK_DIR):
+        """``make_simulator(name)``: a started simulated printer for the port
+        ``fake_port`` (see simulator.simulator_factory), made on first connect."""
+        if fake_port is not None and make_simulator is None:
+            from .simulator import simulator_factory
+            make_simulator = simulator_factory()
+        self._files = GcodeFolder(files_dir)
+        self._fake_port = fake_port
+        self._make_simulator = make_simulator
+        self._only_fake = only_fake
+        self._inhibitor = inhibitor or SleepInhibitor(False)
+        self._answer_timeout = answer_timeout
+        self._line_buffer = line_buffer
+        self._port_finder = port_finder or PortFinder()
+        self._port_settings = port_settings  # None: no speeds are remembered
+        self._lock_dir = lock_dir
         self._connect_cancel = threading.Event()
-        self._position_reports = 0
-        self._reset_tracking()
-        self._pause = None  # what the printer was like when the print paused
-        self.lock = threading.RLock()
-        self.changed = threading.Condition(self.lock)
-        self.version = 0
-        self.simulator = None
-        self.link = None
-        self.connection = {"state": "disconnected", "port": None, "message": "", "firmware": ""}
-        self.temps = {"hotend": {"actual": None, "target": 0.0}, "bed": {"actual": None, "target": 0.0}}
-        self.position = {"x": None, "y": None, "z": None, "e": None}
-        self.fan = 0
-        self.motors = False
-        self.job = self._new_job("idle")
-        self.console = collections.deque(maxlen=600)
-        self.console_seq = 0
-        self._job_thread = None
-        self._job_stop = threading.Event()
         self._connect_lock = threading.Lock()
-        self.shutting_down = False
+        self._monitor = Monitor()
+        self._lock = self._monitor.lock
+        self._readings = PrinterReadings()
+        self._simulator = None
+        self._link = None
+        self._connection = {"state": "disconnected", "port": None, "message": "", "firmware": ""}
+        self._shutting_down = False
+        self._jobs = JobControl(self._monitor, self._readings, self._files, self._inhibitor,
+                               line_buffer, self.require_link)
 
-    @staticmethod
-    def _new_job(state, name=None, size=0):
-        return {"state": state, "file": name, "size": size, "progress": 0.0, "bytes": 0,
-                "lines": 0, "line": None, "started": None, "elapsed": 0.0, "remaining": None,
-                "message": ""}
+    # -- what others may read
+
+    @property
+    def files(self):
+        """The folder of stored G-code files."""
+        return self._files
+
+    @property
+    def line_buffer(self):
+        return self._line_buffer
+
+    @property
+    def shutting_down(self):
+        return self._shutting_down
 
     # -- notifications
 
     def touch(self):
-        with self.lock:
-            self.version += 1
-            self.changed.notify_all()
+        """Something the page shows changed (the port list, the files)."""
+        self._monitor.touch()
 
-    def wait_for(self, predicate, timeout):
-        """Wait until predicate() holds (called with the lock held); True if it did."""
-        deadline = time.monotonic() + timeout
-        with self.lock:
-            while not predicate():
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self.changed.wait(left)
-            return True
+    def wait_for_change(self, seen_version, seen_console, timeout):
+        """Wait up to ``timeout`` for a change after ``seen_version``; returns
+        the version now and the console lines after ``seen_console``."""
+        return self._monitor.wait_for_change(seen_version, seen_console, timeout)
 
-    def add_console(self, direction, text):
-        with self.lock:
-            self.console_seq += 1
-            self.console.append({"n": self.console_seq, "dir": direction, "text": text})
-            self.changed.notify_all()
+    def console_after(self, after):
+        """The console lines after number ``after``, and the last number given."""
+        return self._monitor.console_after(after)
+
+    def _add_console(self, direction, text):
+        self._monitor.add_console(direction, text)
 
     # -- ports and connection
 
@@ -100,29 +97,29 @@ class Printer(JobControl):
 
     def ports(self):
         ports = []
-        if self.fake_port is not None:
-            ports.append({"name": self.fake_port, "device": None, "fake": True, "id": None,
-                          "title": self.fake_port, "label": self.fake_port,
+        if self._fake_port is not None:
+            ports.append({"name": self._fake_port, "device": None, "fake": True, "id": None,
+                          "title": self._fake_port, "label": self._fake_port,
                           "description": "simulated printer"})
-        if not self.only_fake:
-            ports.extend(self.port_finder.list())
+        if not self._only_fake:
+            ports.extend(self._port_finder.list())
         for port in ports:
             port["speed"] = self._chosen_speed(port)
         return ports
 
     def _chosen_speed(self, port):
-        if port["fake"] or self.port_settings is None:
+        if port["fake"] or self._port_settings is None:
             return "auto"
-        return self.port_settings.speed(port["name"])
+        return self._port_settings.speed(port["name"])
 
     def _speeds_to_try(self, port, choice):
         if choice != "auto":
             return [choice]
-        found = None if port["fake"] or self.port_settings is None else self.port_settings.found(port["name"])
+        found = None if port["fake"] or self._port_settings is None else self._port_settings.found(port["name"])
         # The speed this board answered at last time goes first.
         return ([found] if found else []) + [s for s in AUTO_ORDER if s != found]
 
-    def _connection(self, state, port, **extra):
+    def _connection_entry(self, state, port, **extra):
         entry = {"state": state, "port": port["name"] if port else None,
                  "device": port["device"] if port else None, "message": "", "firmware": "",
                  "speed": None, "auto": False, "command": None}
@@ -150,15 +147,13 @@ class Printer(JobControl):
             self.disconnect(quiet=True)
             self._connect_cancel.clear()
             choice = speed if speed is not None else port["speed"]
-            if speed is not None and not port["fake"] and self.port_settings is not None:
-                self.port_settings.remember(port["name"], speed=speed)
+            if speed is not None and not port["fake"] and self._port_settings is not None:
+                self._port_settings.remember(port["name"], speed=speed)
             device = port["device"]
             if port["fake"]:
-                if self.simulator is None:
-                    self.simulator = FirmwareSimulator(
-                        port["name"], speed=self.sim_speed, noise_every=self.sim_noise,
-                        echo_log=self.sim_log, **self.sim_faults).start()
-                device = self.simulator.device
+                if self._simulator is None:
+                    self._simulator = self._make_simulator(port["name"])
+                device = self._simulator.device
             auto = choice == "auto"
             speeds = self._speeds_to_try(port, choice)
             tried = []
@@ -166,16 +161,16 @@ class Printer(JobControl):
             for baud in speeds:
                 if self._connect_cancel.is_set():
                     break
-                with self.lock:
-                    self.connection = self._connection(
+                with self._lock:
+                    self._connection = self._connection_entry(
                         "connecting", port, speed=baud, auto=auto,
                         message="trying %d baud" % baud if auto else "")
-                    self.touch()
+                    self._monitor.touch()
                 log("connecting to %s (%s) at %d baud" % (port["name"], device, baud))
                 link = SerialLink(device, self._on_line, None,
-                                  on_sent=self._on_sent, on_reset=self.on_printer_reset,
-                                  answer_timeout=self.answer_timeout, exclusive=not port["fake"],
-                                  baud=baud, lock_dir=self.lock_dir)
+                                  on_sent=self._on_sent, on_reset=self._on_printer_reset,
+                                  answer_timeout=self._answer_timeout, exclusive=not port["fake"],
+                                  baud=baud, lock_dir=self._lock_dir)
                 link.on_idle_poll = self._idle_poll
                 link.on_fatal = functools.partial(self._on_link_fatal, link)
                 try:
@@ -202,13 +197,13 @@ class Printer(JobControl):
                     port, "no answer from the printer on %s at any speed (tried %s baud); is it switched "
                     "on, and is this its port?" % (port["device"] or port["name"],
                                                    ", ".join(str(b) for b in tried)), None, 502, auto)
-            if not port["fake"] and self.port_settings is not None:
-                self.port_settings.remember(port["name"], found=link.baud)
-            with self.lock:
-                self.link = link
-                self._reset_tracking()
-                self.connection = self._connection("operational", port, speed=link.baud, auto=auto)
-                self.touch()
+            if not port["fake"] and self._port_settings is not None:
+                self._port_settings.remember(port["name"], found=link.baud)
+            with self._lock:
+                self._link = link
+                self._readings.reset_tracking()
+                self._connection = self._connection_entry("operational", port, speed=link.baud, auto=auto)
+                self._monitor.touch()
             log("connected to %s at %d baud" % (port["name"], link.baud))
             try:
                 for command in ("M115", "M105", "M114"):
@@ -218,10 +213,10 @@ class Printer(JobControl):
             return self.status()
 
     def _connect_failed(self, port, message, command, status, auto, speed=None):
-        with self.lock:
-            self.connection = self._connection("error", port, message=message, command=command,
-                                               speed=speed, auto=auto)
-            self.touch()
+        with self._lock:
+            self._connection = self._connection_entry("error", port, message=message, command=command,
+                                                      speed=speed, auto=auto)
+            self._monitor.touch()
         log_error(message)
         raise ApiError(status, message)
 
@@ -229,13 +224,12 @@ class Printer(JobControl):
         """Let go of the printer on the user's word: a print is cancelled and
         the printer made safe first."""
         self._connect_cancel.set()
-        with self.lock:
-            link, self.link = self.link, None
-            if self.job["state"] in ("printing", "paused"):
-                self._end_job("cancelled", "the printer was disconnected")
+        with self._lock:
+            link, self._link = self._link, None
+            self._jobs.end_running("cancelled", "the printer was disconnected")
             if link is not None or not quiet:
-                self.connection = self._connection("disconnected", None)
-            self.touch()
+                self._connection = self._connection_entry("disconnected", None)
+            self._monitor.touch()
         if link is not None:
             self._let_go(link, "disconnected", ack_wait=1.0)
 
@@ -257,13 +251,9 @@ class Printer(JobControl):
     def _forget_printer(self, written):
         """The link is gone: readings are unknown; a heater target is what the
         printer was last told, or unknown when it could not be told 0."""
-        with self.lock:
-            for key, command in (("hotend", "M104 S0"), ("bed", "M140 S0")):
-                self.temps[key]["actual"] = None
-                if command not in written:
-                    self.temps[key]["target"] = None
-            self.position = {"x": None, "y": None, "z": None, "e": None}
-            self.touch()
+        with self._lock:
+            self._readings.forget(written)
+            self._monitor.touch()
 
     def _on_link_fatal(self, link, message):
         """The link gave up.  A device that went away (a pulled cable, a board
@@ -274,188 +264,238 @@ class Printer(JobControl):
             return
         gone = "the printer was disconnected (its USB cable was pulled or it lost power)"
         log_error("%s: %s" % (gone, message))
-        with self.lock:
-            self.link = None
-            self.connection["state"] = "error"
-            self.connection["message"] = gone + "; connect again when it is back"
-            if self.job["state"] in ("printing", "paused"):
-                line = self.job.get("line")
-                where = ("at line %d of %s" % (line, self.job["file"]) if line
+        with self._lock:
+            self._link = None
+            self._connection["state"] = "error"
+            self._connection["message"] = gone + "; connect again when it is back"
+            job = self._jobs.current()
+            if job is not None:
+                line = job.get("line")
+                where = ("at line %d of %s" % (line, job["file"]) if line
                          else "before its first line")
-                self._end_job("error", "%s; the print stopped %s" % (gone, where))
-                log_error("print of %s stopped %s" % (self.job["file"], where))
-            self.touch()
-        self.add_console("info", gone)
+                self._jobs.end_running("error", "%s; the print stopped %s" % (gone, where))
+                log_error("print of %s stopped %s" % (job["file"], where))
+            self._monitor.touch()
+        self._add_console("info", gone)
         self._forget_printer([])  # nothing could be written to it
 
     def _on_fatal(self, message):
         """The link gave up (after making the printer safe where it could)."""
         log_error(message)
-        with self.lock:
-            link, self.link = self.link, None
-            self.connection["state"] = "error"
-            self.connection["message"] = message
-            if self.job["state"] in ("printing", "paused"):
-                self._end_job("error", message)
-            self.touch()
-        self.add_console("info", message)
+        with self._lock:
+            link, self._link = self._link, None
+            self._connection["state"] = "error"
+            self._connection["message"] = message
+            self._jobs.end_running("error", message)
+            self._monitor.touch()
+        self._add_console("info", message)
         if link is not None:
             self._forget_printer(link.safety_written)
 
-    def _reset_tracking(self):
-        """What a freshly started firmware assumes; lock held or not yet shared."""
-        self._modes = {"absolute": True, "e_absolute": True, "feed": None}
-        self._fan_pwm = 0
-        self._axis_ref = {axis: "unhomed-0" for axis in "XYZ"}
-        self._releases = 0
-        self._motion_count = 0
+    def _on_printer_reset(self, message):
+        """The board restarted: whatever it was doing is lost, so is the print.
+        The safety commands go before anything still queued."""
+        with self._lock:
+            job = self._jobs.current()
+            if self._jobs.end_running("error", "%s; the print was stopped and will not be replayed" % message):
+                log_error("%s during the print of %s" % (message, job["file"]))
+            self._readings.reset_tracking()
+            link = self._link
+        self._add_console("info", message)
+        if link is not None:
+            _, dropped = link.make_safe()
+            self._report_discarded("printer restarted", dropped)
 
     def _on_sent(self, text):
-        """Follow what the printer was told, in the order it was written:
-        modes, feed rate, heater targets, fan, motors and homing."""
+        """Follow what the printer was told, in the order it was written."""
         code, p = parse_words(text)
-        with self.lock:
+        with self._lock:
             number = getattr(text, "number", None)
-            if number is not None and self.job["state"] in ("printing", "paused"):
-                self.job["line"] = number
-            modes = self._modes
-            if code == "M106":
-                s = p.get("S")
-                self._fan_pwm = int(255 if s is None else max(0, min(255, s)))
-                self.fan = int(round(self._fan_pwm * 100 / 255))
-            elif code == "M107":
-                self._fan_pwm = 0
-                self.fan = 0
-            elif code in ("M84", "M18"):
-                if "S" not in p:  # M84 S sets the idle time-out only
-                    axes = [a for a in "XYZ" if a in p] or list("XYZ")
-                    self._releases += 1
-                    for axis in axes:
-                        self._axis_ref[axis] = "released-%d" % self._releases
-                    if not any(a in p for a in "XYZE"):
-                        self.motors = False
-            elif code in ("M104", "M109", "M140", "M190"):
-                value = p.get("S")
-                if value is None:
-                    value = p.get("R")
-                if value is not None:
-                    key = "hotend" if code in ("M104", "M109") else "bed"
-                    self.temps[key]["target"] = float(max(0.0, value))
-            elif code == "G90":
-                modes["absolute"] = modes["e_absolute"] = True
-            elif code == "G91":
-                modes["absolute"] = modes["e_absolute"] = False
-            elif code == "M82":
-                modes["e_absolute"] = True
-            elif code == "M83":
-                modes["e_absolute"] = False
-            elif code == "M112":
-                self._releases += 1
-                for axis in "XYZ":
-                    self._axis_ref[axis] = "released-%d" % self._releases
-            if code in ("G0", "G1", "G2", "G3") and p.get("F"):
-                modes["feed"] = p["F"]
-            if code in ("G0", "G1", "G2", "G3", "G28", "G29", "G30"):
-                self.motors = True
-                self._motion_count += 1
-            if code == "G28":
-                for axis in [a for a in "XYZ" if a in p] or list("XYZ"):
-                    self._axis_ref[axis] = "homed"
-            self.touch()
-        self.add_console("send", text)
+            if number is not None:
+                self._jobs.note_line_sent(number)
+            self._readings.note_sent(code, p)
+            self._monitor.touch()
+        self._add_console("send", text)
 
     def _idle_poll(self):
-        with self.lock:
-            printing = self.job["state"] == "printing"
-        return ["M105"] if printing else ["M105", "M114"]
+        return ["M105"] if self._jobs.printing() else ["M105", "M114"]
 
     def _on_line(self, line):
         temps = parse_temperatures(line) if ("T:" in line or "B:" in line) else {}
         quiet = False
-        with self.lock:
-            for key, (actual, target) in temps.items():
-                self.temps[key]["actual"] = actual
-                if target is not None:
-                    self.temps[key]["target"] = target
+        with self._lock:
+            self._readings.note_temperatures(temps)
             if temps:
                 quiet = line.startswith("ok")
             if line.startswith("X:") and "Count" in line:
-                for axis, value in _POS.findall(line.split("Count")[0]):
-                    self.position[axis.lower()] = float(value)
-                self._position_reports += 1
+                self._readings.note_position_report(line)
             if line.startswith("FIRMWARE_NAME:"):
-                self.connection["firmware"] = line[len("FIRMWARE_NAME:"):].split(" SOURCE_CODE_URL")[0].strip()
+                self._connection["firmware"] = line[len("FIRMWARE_NAME:"):].split(" SOURCE_CODE_URL")[0].strip()
             if line.startswith("//action:"):
                 action = line[len("//action:"):].strip().lower()
                 threading.Thread(target=self._printer_action, args=(action,), daemon=True).start()
-            self.touch()
+            self._monitor.touch()
         if not (quiet or line == "ok"):
-            self.add_console("recv", line)
+            self._add_console("recv", line)
 
     def _printer_action(self, action):
         try:
-            if action == "pause":
-                self.job_action("pause")
-            elif action == "resume":
-                self.job_action("resume")
-            elif action == "cancel":
-                self.job_action("cancel")
+            if action in ("pause", "resume", "cancel"):
+                self.job_action(action)
         except ApiError:
             pass
 
     def require_link(self):
-        link = self.link
+        link = self._link
         if link is None or link.closed:
             raise ApiError(409, "the printer is not connected")
         return link
 
     def command(self, *commands):
+        """Queue commands for the printer, as the user's."""
         link = self.require_link()
         # While a print pauses, the user's commands wait until the relay has
         # noted how the print left the printer.
-        self.wait_for_pause_notes()
+        self._jobs.wait_for_pause_notes()
         try:
             for c in commands:
                 link.send(c)
         except LinkError as exc:
             raise ApiError(409, str(exc))
 
+    # -- jobs
+
+    def busy_file(self):
+        """The file being printed (also paused), or None."""
+        return self._jobs.busy_file()
+
+    def start_job(self, name):
+        self._jobs.start(name)
+        return self.status()
+
+    def job_action(self, action):
+        if action == "resume":
+            self._jobs.resume()
+        elif action == "pause":
+            with self._lock:
+                self._jobs.pause(self._link)
+        elif action == "cancel":
+            with self._lock:
+                self._jobs.cancel()
+                link = self._link
+            self._add_console("info", "print cancelled")
+            if link is not None:
+                # Ahead of whatever the user queued, which is dropped.
+                _, dropped = link.make_safe()
+                self._report_discarded("cancel", dropped)
+        else:
+            raise ApiError(400, "unknown action: %s" % action)
+        return self.status()
+
+    # -- the user's own control of the printer
+
+    HEATER_CODES = {"hotend": "M104", "bed": "M140"}
+
+    def require_manual_control(self):
+        """Moving the head or the filament waits for a running print to pause."""
+        if self._jobs.printing():
+            raise ApiError(409, "not while a print is running; pause it first")
+
+    def set_temperature(self, heater, target):
+        self.command("%s S%s" % (self.HEATER_CODES[heater], format_number(target)), "M105")
+        # The target shown is what the printer was told: wait, briefly, until it was.
+        self._monitor.wait_for(lambda: self._readings.temps[heater]["target"] == float(target), 2.0)
+        return self.status()
+
+    def set_fan(self, percent):
+        pwm = int(round(percent * 255 / 100))
+        self.command("M106 S%d" % pwm if pwm else "M107")
+        self._monitor.wait_for(lambda: self._readings.fan == int(round(pwm * 100 / 255)), 2.0)
+        return self.status()
+
+    def jog(self, moves, feed):
+        """``moves``: (axis letter, distance in mm) pairs, relative to where the head is."""
+        self.require_manual_control()
+        words = " ".join("%s%s" % (axis.upper(), format_number(value)) for axis, value in moves)
+        self.command("G91", "G0 %s F%s" % (words, format_number(feed)), "G90", "M114")
+        self._set_motors(True)
+        return self.status()
+
+    def home(self, axes):
+        """``axes``: the axis letters to home; all three home with a bare G28."""
+        self.require_manual_control()
+        letters = "".join(sorted(set(axes.upper())))
+        self.command("G28" if letters == "XYZ" else "G28 " + " ".join(letters), "M114")
+        self._set_motors(True)
+        return self.status()
+
+    def extrude(self, amount):
+        self.require_manual_control()
+        self.command("M83", "G1 E%s F300" % format_number(amount), "M82")
+        return self.status()
+
+    def motors_off(self):
+        self.require_manual_control()
+        self.command("M84")
+        with self._lock:
+            self._set_motors(False)
+            self._monitor.touch()
+        return self.status()
+
+    def _set_motors(self, on):
+        with self._lock:
+            self._readings.set_motors(on)
+
+    def send_console(self, text):
+        """One line the user typed, checked by the caller for its form."""
+        if framed_length(text) > self._line_buffer - 1:
+            raise ApiError(400, "the command is too long for the printer's line buffer (%d characters)"
+                           % (self._line_buffer - 1))
+        self.command(text)
+
+    # -- the stored files, which a print may be reading
+
+    def store_upload(self, temp, name):
+        """Give a finished upload its name in the folder; returns the name given."""
+        with self._lock:
+            stored = self._files.store_temp(temp, name)
+        self._monitor.touch()
+        return stored
+
+    def delete_file(self, name):
+        path = self._files.existing_file(name)
+        with self._lock:
+            if self._jobs.busy_file() == name:
+                raise ApiError(409, "%s is being printed" % name)
+            os.unlink(path)
+        log("deleted %s" % name)
+        self._monitor.touch()
+
+    def rename_file(self, name, new):
+        path = self._files.existing_file(name)
+        target = self._files.file_path(new)
+        with self._lock:
+            if self._jobs.busy_file() == name:
+                raise ApiError(409, "%s is being printed" % name)
+            if new != name and os.path.exists(target):
+                raise ApiError(409, "a file named %s already exists" % new)
+            os.rename(path, target)
+        log("renamed %s to %s" % (name, new))
+        self._monitor.touch()
+
     # -- status
 
     def status(self):
         ports = self.ports()
-        with self.lock:
-            job = dict(self.job)
-            if job["state"] in ("printing", "paused") and job["started"] is not None:
-                job["elapsed"] = round(self._elapsed(), 1)
-                if job["progress"] > 0.01:
-                    job["remaining"] = round(job["elapsed"] / job["progress"] * (1 - job["progress"]))
-            job.pop("started", None)
-            job.pop("paused_at", None)
-            job.pop("paused_total", None)
-            job["progress"] = round(job["progress"], 4)
+        with self._lock:
             return {
-                "job": job,
-                "printer": {
-                    "temps": json.loads(json.dumps(self.temps)),
-                    "position": dict(self.position),
-                    "fan": self.fan,
-                    "motors": self.motors,
-                },
-                "connection": dict(self.connection, ports=[p["name"] for p in ports],
+                "job": self._jobs.snapshot(),
+                "printer": self._readings.snapshot(),
+                "connection": dict(self._connection, ports=[p["name"] for p in ports],
                                    port_list=[{k: p[k] for k in ("name", "device", "title", "label", "speed")}
                                               for p in ports]),
-                "version": self.version,
+                "version": self._monitor.version,
             }
-
-    def _elapsed(self):
-        job = self.job
-        now = time.monotonic()
-        paused = job.get("paused_total", 0.0)
-        if job["state"] == "paused" and job.get("paused_at"):
-            paused += now - job["paused_at"]
-        return max(0.0, now - job["started"] - paused)
-
 
     # -- shutdown
 
@@ -467,11 +507,10 @@ class Printer(JobControl):
         log("emergency stop sent")
         link.drop_bulk()
         dropped = link.discard_user_commands()
-        with self.lock:
-            if self.job["state"] in ("printing", "paused"):
-                self._end_job("cancelled", "emergency stop")
-        self.add_console("send", "M112")
+        self._jobs.end_running("cancelled", "emergency stop")
+        self._add_console("send", "M112")
         self._report_discarded("emergency stop", dropped)
+        return self.status()
 
     def _report_discarded(self, why, dropped):
         if dropped:
@@ -481,22 +520,23 @@ class Printer(JobControl):
             if len(dropped) == 1:
                 message = "%s: 1 queued command was discarded (%s)" % (why, shown)
             log(message)
-            self.add_console("info", message)
+            self._add_console("info", message)
 
     def shutdown(self, reason):
         """Stop a print and make the printer safe; used on every stop signal."""
-        self.shutting_down = True
-        with self.lock:
-            if self.job["state"] in ("printing", "paused"):
+        self._shutting_down = True
+        with self._lock:
+            job = self._jobs.current()
+            if job is not None:
                 log("shutdown (%s): cancelling the print of %s at %d%%"
-                    % (reason, self.job["file"], int(self.job["progress"] * 100)))
-                self._end_job("cancelled", "the relay was stopped")
-            link, self.link = self.link, None
+                    % (reason, job["file"], int(job["progress"] * 100)))
+                self._jobs.end_running("cancelled", "the relay was stopped")
+            link, self._link = self._link, None
         if link is not None and not link.closed:
             self._let_go(link, "shutdown (%s)" % reason, ack_wait=0.6)
         else:
             log("shutdown (%s): no printer connected, nothing to switch off" % reason)
-        self.inhibitor.release()
-        self.files.remove_temps()
-        if self.simulator is not None:
-            self.simulator.close()
+        self._inhibitor.release()
+        self._files.remove_temps()
+        if self._simulator is not None:
+            self._simulator.close()

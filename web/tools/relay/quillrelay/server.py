@@ -31,9 +31,11 @@ class RelayServer(ThreadingHTTPServer):
     request_queue_size = 64
     RESERVED_FDS = 64
 
-    def __init__(self, port, printer, web_root, max_upload, max_connections=None):
+    def __init__(self, port, printer, web_root, max_upload, routes, max_connections=None):
+        """``routes``: the route table (Route entries), tried in order."""
         self.relay_port = port
         self.printer = printer
+        self.routes = tuple(routes)
         self.web_root = os.path.abspath(web_root)
         self.max_upload = max_upload
         self.allowed_hosts = {"127.0.0.1:%d" % port, "localhost:%d" % port}
@@ -235,15 +237,22 @@ def _answer_and_close(sock, status, message):
         pass
 
 
-ROUTES = []
+class Route:
+    """One entry of the route table: requests with this method whose path
+    matches the whole pattern go to ``handler(request_handler, printer,
+    *groups)``.  A mutating route (by default any but GET and HEAD) needs the
+    page's marker header or a same-origin request."""
 
+    __slots__ = ("method", "regex", "handler", "mutating")
 
-def route(method, pattern, mutating=None):
-    def wrap(fn):
-        ROUTES.append((method, re.compile("^" + pattern + "$"), fn,
-                       method not in ("GET", "HEAD") if mutating is None else mutating))
-        return fn
-    return wrap
+    def __init__(self, method, pattern, handler, mutating=None):
+        self.method = method
+        self.regex = re.compile("^" + pattern + "$")
+        self.handler = handler
+        self.mutating = method not in ("GET", "HEAD") if mutating is None else mutating
+
+    def __repr__(self):
+        return "<Route %s %s %s>" % (self.method, self.regex.pattern, self.handler.__name__)
 
 
 def _reject_constant(value):
@@ -402,20 +411,20 @@ class RelayHandler(BaseHTTPRequestHandler):
                 raise ApiError(400, "malformed address")
             path = url.path
             self.query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
-            for m, regex, fn, mutating in ROUTES:
-                match = regex.match(path)
+            for entry in self.server.routes:
+                match = entry.regex.match(path)
                 if not match:
                     continue
-                if m != method and not (method == "HEAD" and m == "GET"):
-                    allowed.append(m)
+                if entry.method != method and not (method == "HEAD" and entry.method == "GET"):
+                    allowed.append(entry.method)
                     continue
-                if mutating:
+                if entry.mutating:
                     marker = self.headers.get("X-Quillmar")
                     origin = self.headers.get("Origin")
                     if marker != "1" and origin != "http://" + host:
                         raise ApiError(403, "changes need the X-Quillmar header or a same-origin request")
                 args = [urllib.parse.unquote(g, errors="strict") for g in match.groups()]
-                fn(self, printer, *args)
+                entry.handler(self, printer, *args)
                 break
             else:
                 if allowed:

@@ -595,3 +595,19 @@ class FirmwareSimulator:
         self.homed = False
         self.halted = True
         self._send("Error:Printer halted. kill() called!")
+
+
+def simulator_factory(speed=1.0, noise_every=0, echo_log=False, faults=None):
+    """A maker of simulated printers with these settings: called with a port
+    name, it returns a started FirmwareSimulator.  The Printer is given one
+    and calls it on its first connect to the simulated port, so the
+    simulator's settings stay out of the Printer."""
+    faults = dict(faults or {})
+    unknown = set(faults) - set(FirmwareSimulator.FAULTS)
+    if unknown:
+        raise ValueError("unknown simulator faults: %s" % ", ".join(sorted(unknown)))
+
+    def make(name):
+        return FirmwareSimulator(name, speed=speed, noise_every=noise_every, echo_log=echo_log,
+                                 **faults).start()
+    return make
