@@ -225,6 +225,7 @@ void AppDelegate::createMenuBar()
         }) },
     };
     m_menuBar = StandardMenuBar::create(handlers);
+    StartTrace::mark("standard menus built");
     m_commands = QuillmarCommands::install(m_shell, *m_menuBar, Catalog::entriesByMenu());
 }
 
@@ -287,6 +288,7 @@ void AppDelegate::activate()
             delegate->m_windowPending = false;
             StartTrace::mark("window build begins");
             installAppearance();
+            StartTrace::mark("appearance set");
             delegate->createWindow();
             StartTrace::mark("window presented");
             delegate->didFinishLaunching();
@@ -334,6 +336,7 @@ void AppDelegate::createWindow()
         createHelpField();
     StartTrace::mark("menu bar built");
     GtkWidget* content = m_content = createContentView(m_shell, std::move(actions));
+    StartTrace::mark("content built");
     // The sizes are the content's: whatever the window adds above it (a title bar of its own,
     // the menu bar) comes on top.
     gtk_widget_set_size_request(content, minimumWidth, minimumHeight);
@@ -365,6 +368,7 @@ void AppDelegate::createWindow()
     }), this);
 
     setDefaultContentSize(defaultWidth, defaultHeight);
+    StartTrace::mark("window measured");
     if (StartTrace::enabled())
         markFirstFrame(window);
     presentWindow();

@@ -29,9 +29,21 @@ struct ContentViewState {
     }
 };
 
-// Once the starting screen has been drawn, and while the own relay starts, the page's content
-// is made ahead: WebKit starts its network process meanwhile, so that the page can load as soon
-// as the relay answers. Drawing the window first keeps its first frame as early as before.
+// While the own relay starts, the page's content is made ahead: WebKit starts its network
+// process meanwhile, so that the page loads as soon as the relay answers. False when there is
+// nothing to make it for (no relay of ours starting, or content made already).
+bool preparePage(ContentViewState& state)
+{
+    auto shell = state.shell.lock();
+    if (!shell || state.preparedPage || !std::holds_alternative<Starting>(shell->phase()) || !shell->relay
+        || !shell->relay->isRunning())
+        return false;
+    state.preparedUrl = shell->relayURL();
+    state.preparedPage = GTK_WIDGET(g_object_ref_sink(prepareRunningContent(shell, state.preparedUrl, state.actions)));
+    return true;
+}
+
+// The same once the starting screen has been drawn, for a relay launched after it was shown.
 void preparePageAfterFirstFrame(GtkWidget* container, GtkWidget* startingScreen)
 {
     auto* containerRef = g_new0(GWeakRef, 1);
@@ -45,13 +57,8 @@ void preparePageAfterFirstFrame(GtkWidget* container, GtkWidget* startingScreen)
             g_free(containerRef);
             if (!container)
                 return G_SOURCE_REMOVE;
-            auto* state = static_cast<ContentViewState*>(g_object_get_data(G_OBJECT(container), "quillmar-content-state"));
-            auto shell = state ? state->shell.lock() : nullptr;
-            if (shell && !state->preparedPage && std::holds_alternative<Starting>(shell->phase()) && shell->relay
-                && shell->relay->isRunning()) {
-                state->preparedUrl = shell->relayURL();
-                state->preparedPage = GTK_WIDGET(g_object_ref_sink(prepareRunningContent(shell, state->preparedUrl, state->actions)));
-            }
+            if (auto* state = static_cast<ContentViewState*>(g_object_get_data(G_OBJECT(container), "quillmar-content-state")))
+                preparePage(*state);
             g_object_unref(container);
             return G_SOURCE_REMOVE;
         }, data, nullptr);
@@ -120,7 +127,10 @@ void showPhase(GtkWidget* container, ContentViewState& state)
             using T = std::decay_t<decltype(phase)>;
             if constexpr (std::is_same_v<T, Starting>) {
                 GtkWidget* screen = startingScreen();
-                preparePageAfterFirstFrame(container, screen);
+                // The relay is launched before the window is made, so at launch the content is
+                // made with the window, as early as the relay allows.
+                if (!preparePage(state))
+                    preparePageAfterFirstFrame(container, screen);
                 return screen;
             } else if constexpr (std::is_same_v<T, Blocked>)
                 return blockedScreen(shell, phase, state.actions);
