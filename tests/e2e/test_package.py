@@ -101,6 +101,9 @@ class PackageTest(unittest.TestCase):
                          "/usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
                          "/usr/share/icons/hicolor/symbolic/apps/%s-symbolic.svg" % APP_ID):
             self.assertIn(expected, entries)
+        # Every file of the page (its script modules above all: one missing stops the page).
+        for page_file in (SOURCE_DIR / "web/src").iterdir():
+            self.assertIn("/usr/share/quillmar/web/src/" + page_file.name, entries)
         self.assertEqual(entries["/usr/bin/quillmar"][0], "-rwxr-xr-x")
         self.assertTrue(all(owner == "root/root" for _mode, owner in entries.values()))
         self.assertFalse([p for p in entries if not p.startswith("/usr/") and p not in ("/", "/usr/")])

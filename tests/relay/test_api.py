@@ -57,6 +57,8 @@ class RelayApiTest(unittest.TestCase):
             ("/src/style.css", "text/css; charset=utf-8"),
             ("/src/sample.gcode", "text/plain; charset=utf-8"),
         ]
+        # The page's ES modules: the engine runs a module only when it comes as JavaScript.
+        cases += [("/src/" + path.name, "text/javascript; charset=utf-8") for path in sorted((WEB / "src").glob("*.js"))]
         for path, ctype in cases:
             with self.subTest(path):
                 r = self.relay.get(path)

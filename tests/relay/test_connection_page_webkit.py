@@ -84,7 +84,8 @@ SPEED = """(() => {
 CLICK_CONNECT = "document.getElementById('connect-btn').click(), true"
 PROBLEM = ("(() => { const b = document.getElementById('conn-problem'); "
            "return b.classList.contains('hidden') || !b.offsetHeight ? '' : b.textContent; })()")
-OPTIONS = "[...document.getElementById('port-select').options].map((o) => [o.value, o.text])"
+# Empty, not an exception in the page, while a page just loaded has not parsed its body yet.
+OPTIONS = "[...(document.getElementById('port-select')?.options ?? [])].map((o) => [o.value, o.text])"
 
 
 @unittest.skipUnless(webkit_available() and os.geteuid() == 0,

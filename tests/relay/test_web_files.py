@@ -38,9 +38,9 @@ def walk(items, depth=1):
 
 
 def page_command_ids():
-    """Keys of the command table in app.js."""
-    source = (WEB / "src" / "app.js").read_text("utf-8")
-    block = source.split("const commands = {", 1)[1].split("\n};", 1)[0]
+    """Keys of the page's command table (commands.js)."""
+    source = (WEB / "src" / "commands.js").read_text("utf-8")
+    block = source.split("export const commands = {", 1)[1].split("\n};", 1)[0]
     return set(re.findall(r"^\s+'([^']+)':", block, re.M))
 
 
@@ -101,7 +101,7 @@ class HelpTopicsTest(unittest.TestCase):
         self.assertEqual(len(titles), len(set(titles)), "titles differing only in case")
 
     def test_topics_the_page_opens_by_title_exist(self):
-        source = (WEB / "src" / "app.js").read_text("utf-8")
+        source = "\n".join(path.read_text("utf-8") for path in sorted((WEB / "src").glob("*.js")))
         titles = {t["title"] for t in self.topics}
         wanted = re.findall(r"showHelp\('([^']+)'\)", source)
         self.assertTrue(wanted)

@@ -3,6 +3,7 @@
 #include "platform/MainContext.h"
 #include "platform/gtk/WebViewHost.h"
 #include "webview/Coordinator.h"
+#include "webview/PageScripts.h"
 #include "webview/ScriptDialogs.h"
 
 #include <string>
@@ -12,23 +13,11 @@ namespace quillmar {
 
 namespace {
 
+// The file-input watcher (webview/scripts/file-input-watcher.js) runs in this world of its own
+// in every frame and posts on this channel: the names the script uses.
 constexpr const char* watcherWorld = "quillmar-file-inputs";
 constexpr const char* watcherChannel = "quillmarFileInputs";
 constexpr const char* noteKey = "quillmar-file-input-takes-folders";
-
-// Runs before the page's own listeners (it is registered first, at document start) and cannot
-// be seen by the page. Activating a file input, by mouse, keyboard, label or script, dispatches
-// a click on it before the engine asks for the chooser.
-constexpr const char* watcherSource = R"JS(
-(() => {
-    const channel = window.webkit.messageHandlers.quillmarFileInputs;
-    window.addEventListener('click', (event) => {
-        const input = event.composedPath()[0];
-        if (input instanceof HTMLInputElement && input.type === 'file')
-            channel.postMessage({ directories: input.hasAttribute('webkitdirectory') });
-    }, true);
-})();
-)JS";
 
 ScriptDialogRequest::Kind kindOf(WebKitScriptDialogType type)
 {
@@ -104,7 +93,8 @@ ScriptDialogs* dialogsOf(WebKitWebView* view)
 void WebViewDialogs::install(WebKitWebView* view, WebKitUserContentManager* contentManager)
 {
     webkit_user_content_manager_register_script_message_handler(contentManager, watcherChannel, watcherWorld);
-    WebKitUserScript* watcher = webkit_user_script_new_for_world(watcherSource, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+    const std::string watcherSource = PageScripts::fileInputWatcher();
+    WebKitUserScript* watcher = webkit_user_script_new_for_world(watcherSource.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, watcherWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(contentManager, watcher);
     webkit_user_script_unref(watcher);

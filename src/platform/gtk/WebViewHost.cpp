@@ -7,6 +7,7 @@
 #include "platform/gtk/WebViewDownloads.h"
 #include "webview/Coordinator.h"
 #include "webview/PageMessage.h"
+#include "webview/PageScripts.h"
 
 #include <map>
 #include <utility>
@@ -17,76 +18,10 @@ namespace quillmar {
 
 namespace {
 
+// The link watcher (webview/scripts/link-watcher.js) runs in this world of its own in every
+// frame and posts on this channel: the names the script uses.
 constexpr const char* linkWatcherWorld = "quillmar-link-watcher";
 constexpr const char* linkWatcherChannel = "quillmarLinks";
-
-// WebKit's policy requests say neither whether a followed link loads in a sub-frame nor
-// whether it carries a download attribute. This script, in a world of its own in every frame
-// (the page cannot see it or its channel), notes each link activation before the engine asks
-// about the navigation it causes. The download attribute counts only where WebKit honours it:
-// same-origin and data: addresses. Where it cannot run (a sandboxed frame without scripts)
-// nothing is noted, and a link decision without a note is refused.
-constexpr const char* linkWatcherSource = R"JS(
-(() => {
-    const channel = window.webkit.messageHandlers.quillmarLinks;
-    const linkIn = (event) => {
-        for (const node of event.composedPath()) {
-            if ((node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) && node.hasAttribute('href'))
-                return { node, url: String(node.href) };
-            if (node instanceof SVGAElement && node.href.baseVal) {
-                try {
-                    return { node, url: new URL(node.href.baseVal, node.baseURI).href };
-                } catch (e) {
-                    return null;
-                }
-            }
-        }
-        return null;
-    };
-    const targetsSubFrame = (link) => {
-        let target = link.getAttribute('target');
-        if (!target) {
-            const base = document.querySelector('base[target]');
-            target = base ? base.getAttribute('target') : '';
-        }
-        const keyword = target.toLowerCase();
-        if (keyword === '' || keyword === '_self')
-            return window !== window.top;
-        if (keyword === '_top' || keyword === '_blank')
-            return false;
-        if (keyword === '_parent')
-            return window.parent !== window.top;
-        // A name is looked for in this frame and the frames inside it first, and the names of
-        // frames from other sites cannot be read: from a sub-frame, any name may be a sub-frame
-        // (its own name may even be the top window's).
-        if (window !== window.top)
-            return true;
-        return target !== window.name;
-    };
-    const honoursDownload = (link) => {
-        if (!(link instanceof HTMLAnchorElement || link instanceof HTMLAreaElement) || !link.hasAttribute('download'))
-            return false;
-        try {
-            const url = new URL(link.href);
-            return url.protocol === 'data:' || url.origin === window.location.origin;
-        } catch (e) {
-            return false;
-        }
-    };
-    const note = (event) => {
-        const link = linkIn(event);
-        if (!link)
-            return;
-        channel.postMessage({ url: link.url, subFrame: targetsSubFrame(link.node), download: honoursDownload(link.node) });
-    };
-    window.addEventListener('click', note, true);
-    // A middle click follows a link too, without a click event.
-    window.addEventListener('auxclick', (event) => {
-        if (event.button === 1)
-            note(event);
-    }, true);
-})();
-)JS";
 
 // One network session per pair of folders for the whole process, like a default data store:
 // two sessions must never share the same folders.
@@ -240,7 +175,8 @@ GtkWidget* WebViewHost::create(std::unique_ptr<Coordinator> coordinator, const s
     auto contentManager = adoptGObject(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler(contentManager.get(), pageMessageChannel.data(), nullptr);
     webkit_user_content_manager_register_script_message_handler(contentManager.get(), linkWatcherChannel, linkWatcherWorld);
-    WebKitUserScript* watcher = webkit_user_script_new_for_world(linkWatcherSource, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+    const std::string linkWatcher = PageScripts::linkWatcher();
+    WebKitUserScript* watcher = webkit_user_script_new_for_world(linkWatcher.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, linkWatcherWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(contentManager.get(), watcher);
     webkit_user_script_unref(watcher);
