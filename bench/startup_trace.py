@@ -8,7 +8,9 @@ Prints, per program, the median over the runs of each step's time since exec, th
 process's start, processor time and PSS.
 
     xvfb-run -a -s "-screen 0 1600x1000x24" python3 bench/startup_trace.py [--runs 5] \\
-        [--env NAME=VALUE ...] [--floor-env NAME=VALUE ...]
+        [--env NAME=VALUE ...] [--floor-env NAME=VALUE ...] [--against OTHER-QUILLMAR-BINARY]
+
+With --against, another build of Quillmar (one that marks the same steps) takes the floor's place.
 """
 import argparse
 import os
@@ -127,6 +129,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--binary", type=Path, default=SOURCE_DIR / "build" / "bin" / "quillmar")
     parser.add_argument("--floor", type=Path, default=SOURCE_DIR / "build" / "bench" / "bench_startup_floor")
+    parser.add_argument("--against", type=Path, help="another Quillmar build to compare with, in the floor's place")
     parser.add_argument("--mappings", type=int, default=25, help="rows of the PSS-by-mapping table")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
     parser.add_argument("--floor-env", action="append", default=[], metavar="NAME=VALUE")
@@ -140,11 +143,14 @@ def main():
         report.bind(("127.0.0.1", 0))
         binary, script = prepare_prefix(root, options.binary)
         report_port = report.getsockname()[1]
-        programs = [
-            ("floor", [options.floor, script, "{port}"],
-             program_environment(root, "floor", report_port, options.env + options.floor_env)),
-            ("quillmar", [binary], program_environment(root, "quillmar", report_port, options.env)),
-        ]
+        if options.against:
+            (root / "against").mkdir()
+            other, _ = prepare_prefix(root / "against", options.against)
+            reference = ("before", [other], program_environment(root, "before", report_port, options.env))
+        else:
+            reference = ("floor", [options.floor, script, "{port}"],
+                         program_environment(root, "floor", report_port, options.env + options.floor_env))
+        programs = [reference, ("quillmar", [binary], program_environment(root, "quillmar", report_port, options.env))]
         results = {name: ([], [], []) for name, _, _ in programs}
         # One unmeasured start each first, then they alternate.
         for index in range(options.runs + 1):
@@ -178,11 +184,12 @@ def main():
         for name, (_, _, map_runs) in results.items():
             keys = {k for run in map_runs for k in run}
             medians[name] = {k: median([run.get(k, 0) for run in map_runs]) for k in keys}
-        keys = set(medians["floor"]) | set(medians["quillmar"])
-        rows = sorted(keys, key=lambda k: -abs(medians["quillmar"].get(k, 0) - medians["floor"].get(k, 0)))
+        name = reference[0]
+        keys = set(medians[name]) | set(medians["quillmar"])
+        rows = sorted(keys, key=lambda k: -abs(medians["quillmar"].get(k, 0) - medians[name].get(k, 0)))
         for key in rows[:options.mappings]:
-            floor_kib, app_kib = medians["floor"].get(key, 0), medians["quillmar"].get(key, 0)
-            print("  %+8.0f  floor %8.0f  quillmar %8.0f  %s" % (app_kib - floor_kib, floor_kib, app_kib, key))
+            other_kib, app_kib = medians[name].get(key, 0), medians["quillmar"].get(key, 0)
+            print("  %+8.0f  %s %8.0f  quillmar %8.0f  %s" % (app_kib - other_kib, name, other_kib, app_kib, key))
         return 0
     finally:
         report.close()

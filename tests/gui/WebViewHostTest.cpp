@@ -7,6 +7,10 @@
 #include "app/ContentView.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 
 using namespace quillmar;
 using namespace quillmar::testing;
@@ -194,6 +198,93 @@ TEST_F(WebViewHostTest, ACrashedWebProcessReloadsThePageThatWasShowing)
     EXPECT_EQ(relay.requests().at(asked), "/reporting.html?second");
     ASSERT_TRUE(runUntil([&] { return shell->commands().state().contains("page.loaded"); }));
     EXPECT_EQ(shell->commands().state().at("page.loaded").title, "/reporting.html");
+}
+
+// The application's start: the Shell launches its relay, then the window is made.
+struct SlowRelayStart : ::testing::Test {
+    std::filesystem::path home = temporaryHome();
+    std::filesystem::path prefix = makeTemporaryFolder("quillmar-prefix");
+    std::filesystem::path requests = prefix / "requests";
+    std::int64_t port = unusedPort();
+    std::shared_ptr<Shell> shell;
+    GtkWidget* window = nullptr;
+    GtkWidget* content = nullptr;
+
+    void start(std::vector<std::string> relayArguments)
+    {
+        auto script = prefix / "share/quillmar/web/tools/relay/quill_relay.py";
+        std::filesystem::create_directories(script.parent_path());
+        std::filesystem::copy_file(std::filesystem::path(QUILLMAR_TESTS_DIR) / "integration/fixtures/scripted_relay.py", script);
+        relayArguments.insert(relayArguments.end(), { "--requests", requests.string() });
+        ShellServices services;
+        services.resourcesFolder = [folder = prefix / "share/quillmar"] { return std::optional(folder); };
+        shell = Shell::create(ShellConfig { port, std::move(relayArguments) }, std::move(services));
+        shell->start();
+        window = gtk_window_new();
+        content = createContentView(shell, BlockedViewActions {});
+        gtk_window_set_child(GTK_WINDOW(window), content);
+        gtk_window_present(GTK_WINDOW(window));
+    }
+
+    void TearDown() override
+    {
+        if (window)
+            gtk_window_destroy(GTK_WINDOW(window));
+        if (shell)
+            shell->stopOwnRelay();
+    }
+
+    std::size_t pageRequests() const
+    {
+        std::ifstream file(requests);
+        std::size_t count = 0;
+        for (std::string line; std::getline(file, line);)
+            count += line == "/";
+        return count;
+    }
+
+    // WebKit's network process, a child of this process.
+    static bool networkProcessRuns()
+    {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string pid, name, state, parent;
+            if (stat >> pid >> name >> state >> parent && parent == std::to_string(getpid())
+                && name.starts_with("(WebKitNetwork"))
+                return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(SlowRelayStart, ThePageViewIsMadeAheadAndLoadsOnceTheRelayAnswers)
+{
+    start({ "--start-after", "3" });
+    // While the relay starts, WebKit already runs, but the page is neither shown, nor the
+    // Shell's, nor asked for.
+    ASSERT_TRUE(runUntil(networkProcessRuns, std::chrono::seconds(10)));
+    EXPECT_TRUE(std::holds_alternative<Starting>(shell->phase()));
+    EXPECT_TRUE(shell->webView.expired());
+    EXPECT_TRUE(findAll(content, WEBKIT_TYPE_WEB_VIEW).empty());
+
+    ASSERT_TRUE(runUntil([&] { return std::holds_alternative<Running>(shell->phase()); }, std::chrono::seconds(30)));
+    ASSERT_FALSE(shell->webView.expired());
+    auto views = findAll(content, WEBKIT_TYPE_WEB_VIEW);
+    ASSERT_EQ(views.size(), 1u);
+    ASSERT_TRUE(runUntil([&] { return WebViewHost::of(WEBKIT_WEB_VIEW(views[0]))->committedUrl() == shell->relayURL(); }));
+    runFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(pageRequests(), 1u);
+}
+
+TEST_F(SlowRelayStart, ARelayThatEndsInsteadOfAnsweringLeavesNoPageView)
+{
+    start({ "--start-after", "3", "--mode", "exit" });
+    ASSERT_TRUE(runUntil(networkProcessRuns, std::chrono::seconds(10)));
+    ASSERT_TRUE(runUntil([&] { return std::holds_alternative<Blocked>(shell->phase()); }, std::chrono::seconds(30)));
+    runFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(shell->webView.expired());
+    EXPECT_TRUE(findAll(content, WEBKIT_TYPE_WEB_VIEW).empty());
+    EXPECT_EQ(pageRequests(), 0u);
 }
 
 } // namespace
