@@ -4,7 +4,7 @@
 // quit path (with the print guard) and turns SIGTERM, SIGINT and SIGHUP into an orderly exit.
 // It also makes the desktop aware of a running print (the PrintWatcher).
 
-#include "platform/GObjectPtr.h"
+#include "platform/async/GObjectPtr.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 #include "app/ContentView.h"
 
 #include "app/RunningContent.h"
-#include "platform/ChangeNotifier.h"
+#include "platform/async/ChangeNotifier.h"
 #include "shell/Shell.h"
 
 #include <variant>

@@ -15,7 +15,7 @@
 
 #include "app/MenuBarHoverGuard.h"
 #include "menus/MenuBar.h"
-#include "platform/GObjectPtr.h"
+#include "platform/async/GObjectPtr.h"
 
 #include <map>
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "app/AppIdentity.h"
 #include "app/RenderingSetup.h"
-#include "platform/gtk/WebViewHost.h"
+#include "webview/gtk/WebViewHost.h"
 #include "shell/Shell.h"
 #include "webview/Coordinator.h"
 

@@ -1,7 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/RenderingSetup.h"
-#include "platform/SessionBus.h"
-#include "platform/TerminalSignals.h"
+#include "platform/net/SessionBus.h"
+#include "platform/system/TerminalSignals.h"
 
 int main(int argc, char** argv)
 {

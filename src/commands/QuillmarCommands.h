@@ -20,7 +20,7 @@
 #include "commands/Catalog.h"
 #include "commands/CommandStore.h"
 #include "menus/MenuBar.h"
-#include "platform/ChangeNotifier.h"
+#include "platform/async/ChangeNotifier.h"
 
 #include <memory>
 #include <utility>

@@ -6,8 +6,8 @@
 
 #include "commands/Cmd.h"
 #include "commands/CommandStore.h"
-#include "platform/ChangeNotifier.h"
-#include "platform/Task.h"
+#include "platform/async/ChangeNotifier.h"
+#include "platform/async/Task.h"
 #include "shell/Phase.h"
 #include "shell/ShellConfig.h"
 

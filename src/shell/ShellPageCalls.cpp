@@ -3,7 +3,7 @@
 
 #include "shell/Shell.h"
 
-#include "platform/PageView.h"
+#include "platform/ports/PageView.h"
 #include "shell/PageCallScript.h"
 
 namespace quillmar {

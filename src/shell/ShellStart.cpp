@@ -3,8 +3,8 @@
 
 #include "shell/Shell.h"
 
-#include "platform/MainContext.h"
-#include "platform/Resources.h"
+#include "platform/async/MainContext.h"
+#include "platform/system/Resources.h"
 #include "relay/Relay.h"
 #include "shell/BlockedTexts.h"
 

@@ -1,8 +1,8 @@
 #include "shell/UploadQueue.h"
 
-#include "platform/Alert.h"
-#include "platform/MainContext.h"
-#include "platform/OpenedFile.h"
+#include "platform/ports/Alert.h"
+#include "platform/async/MainContext.h"
+#include "platform/system/OpenedFile.h"
 #include "relay/RelayUpload.h"
 #include "shell/Shell.h"
 

@@ -1,6 +1,6 @@
 #include "webview/Coordinator.h"
 
-#include "platform/Workspace.h"
+#include "platform/ports/Workspace.h"
 #include "shell/Shell.h"
 #include "webview/PageMessage.h"
 

@@ -1,7 +1,7 @@
 #include "webview/Downloads.h"
 
-#include "platform/FilePlacement.h"
-#include "platform/MainContext.h"
+#include "platform/system/FilePlacement.h"
+#include "platform/async/MainContext.h"
 #include "webview/DownloadNames.h"
 
 #include <optional>

@@ -9,7 +9,7 @@
 #include "unit/RecordingDoubles.h"
 
 #include "app/RunningContent.h"
-#include "platform/gtk/WebViewHost.h"
+#include "webview/gtk/WebViewHost.h"
 #include "shell/Shell.h"
 #include "webview/Coordinator.h"
 

@@ -4,8 +4,8 @@
 
 #include "unit/RecordingDoubles.h"
 
-#include "platform/HttpRequest.h"
-#include "platform/MainContext.h"
+#include "platform/net/HttpRequest.h"
+#include "platform/async/MainContext.h"
 #include "relay/Relay.h"
 #include "shell/PrintWatcher.h"
 #include "shell/Shell.h"

@@ -3,7 +3,7 @@
 
 #include "RelayTestSupport.h"
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "relay/Relay.h"
 
 #include <csignal>

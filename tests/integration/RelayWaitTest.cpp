@@ -2,7 +2,7 @@
 
 #include "RelayTestSupport.h"
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "relay/Relay.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The start sequence over real processes: stand-in relays launched from a copied resources
 // folder, real HTTP on free loopback ports, the log under a temporary HOME.
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "relay/Relay.h"
 #include "shell/BlockedTexts.h"
 #include "shell/Shell.h"

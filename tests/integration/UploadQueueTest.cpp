@@ -2,7 +2,7 @@
 // HTTP: they wait for the running phase, arrive once and byte for byte, and every file that
 // cannot be sent is named in an alert.
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "relay/Relay.h"
 #include "relay/RelayUpload.h"
 #include "shell/Shell.h"

@@ -1,7 +1,7 @@
 #include "webview/Coordinator.h"
 
 #include "RecordingDoubles.h"
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "shell/Shell.h"
 
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 
 #include "RecordingDoubles.h"
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "shell/PrintWatcher.h"
 #include "shell/Shell.h"
 #include "support/TestEnvironment.h"

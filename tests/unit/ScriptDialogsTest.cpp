@@ -1,7 +1,7 @@
 #include "webview/ScriptDialogs.h"
 
 #include "ScriptedDoubles.h"
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

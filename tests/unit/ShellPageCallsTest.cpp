@@ -1,7 +1,7 @@
 #include "shell/Shell.h"
 
 #include "RecordingDoubles.h"
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "relay/Relay.h"
 
 #include <gtest/gtest.h>

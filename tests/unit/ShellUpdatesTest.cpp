@@ -3,7 +3,7 @@
 #include "shell/Shell.h"
 
 #include "RecordingDoubles.h"
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "support/TestEnvironment.h"
 #include "updates/Updater.h"
 #include "webview/Coordinator.h"

@@ -1,7 +1,7 @@
-#include "platform/HttpDownload.h"
+#include "platform/net/HttpDownload.h"
 
-#include "platform/Completion.h"
-#include "platform/GObjectPtr.h"
+#include "platform/async/Completion.h"
+#include "platform/async/GObjectPtr.h"
 
 #include <cstdio>
 

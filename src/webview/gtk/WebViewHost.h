@@ -5,8 +5,8 @@
 // its decisions. The host belongs to its WebKitWebView: it is freed when the view is disposed,
 // so the Shell's weak reference reads empty exactly when the view is gone.
 
-#include "platform/PageView.h"
-#include "platform/SavePanel.h"
+#include "platform/ports/PageView.h"
+#include "platform/ports/SavePanel.h"
 
 #include <chrono>
 #include <functional>

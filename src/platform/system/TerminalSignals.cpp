@@ -1,4 +1,4 @@
-#include "platform/TerminalSignals.h"
+#include "platform/system/TerminalSignals.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,7 +1,7 @@
-#include "platform/gtk/WebViewDialogs.h"
+#include "webview/gtk/WebViewDialogs.h"
 
-#include "platform/MainContext.h"
-#include "platform/gtk/WebViewHost.h"
+#include "platform/async/MainContext.h"
+#include "webview/gtk/WebViewHost.h"
 #include "webview/Coordinator.h"
 #include "webview/ScriptDialogs.h"
 

@@ -1,9 +1,9 @@
-#include "platform/gtk/WebViewHost.h"
+#include "webview/gtk/WebViewHost.h"
 
-#include "platform/GObjectPtr.h"
+#include "platform/async/GObjectPtr.h"
 #include "platform/gtk/GtkSavePanel.h"
-#include "platform/gtk/WebViewDialogs.h"
-#include "platform/gtk/WebViewDownloads.h"
+#include "webview/gtk/WebViewDialogs.h"
+#include "webview/gtk/WebViewDownloads.h"
 #include "webview/Coordinator.h"
 #include "webview/PageMessage.h"
 

@@ -3,8 +3,8 @@
 // The desktop's panel for choosing existing files or folders to open. The real one
 // (GtkOpenPanel) is the toolkit's native file chooser; tests script the answers.
 
-#include "platform/Dismissal.h"
-#include "platform/Task.h"
+#include "platform/ports/Dismissal.h"
+#include "platform/async/Task.h"
 
 #include <filesystem>
 #include <optional>

@@ -3,7 +3,7 @@
 // A minimal observer list: dependants subscribe a callback and are told, on the main thread,
 // each time the owner announces a change. Subscriptions end when their token is dropped.
 
-#include "platform/Observers.h"
+#include "platform/async/Observers.h"
 
 namespace quillmar {
 

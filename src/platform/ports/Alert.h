@@ -5,8 +5,8 @@
 // The answer arrives asynchronously; the caller awaits it on the main context.
 // Every text is shown as plain text, never read as markup.
 
-#include "platform/Dismissal.h"
-#include "platform/Task.h"
+#include "platform/ports/Dismissal.h"
+#include "platform/async/Task.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "platform/OpenedFile.h"
+#include "platform/system/OpenedFile.h"
 
 #include <cerrno>
 

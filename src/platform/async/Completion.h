@@ -5,7 +5,7 @@
 // completion that arrives after the frame is gone resumes nothing. The awaiting coroutine is
 // resumed on a later turn of the main context, never inside the callback that completed it.
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 
 #include <coroutine>
 #include <memory>

@@ -3,7 +3,7 @@
 // The main context: fire-and-forget starts, awaitable sleeps, and the helpers that tests and
 // the few synchronous callers use to drive the default GLib main context.
 
-#include "platform/Task.h"
+#include "platform/async/Task.h"
 
 #include <chrono>
 #include <coroutine>

@@ -7,7 +7,7 @@
 // only counts inactivity, so a server that trickles a byte at a time would otherwise hold the
 // request for as long as it likes.
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 
 #include <chrono>
 #include <coroutine>

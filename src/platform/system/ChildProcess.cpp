@@ -1,6 +1,6 @@
-#include "platform/ChildProcess.h"
+#include "platform/system/ChildProcess.h"
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 
 #include <algorithm>
 #include <cerrno>

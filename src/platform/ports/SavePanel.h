@@ -3,7 +3,7 @@
 // Asking the user where to save a file. The real panel (GtkSavePanel) is GTK's native file
 // chooser, attached to the window; tests script the answer.
 
-#include "platform/Task.h"
+#include "platform/async/Task.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,8 +1,8 @@
-#include "platform/gtk/WebViewDownloads.h"
+#include "webview/gtk/WebViewDownloads.h"
 
-#include "platform/GObjectPtr.h"
-#include "platform/MainContext.h"
-#include "platform/SavePanel.h"
+#include "platform/async/GObjectPtr.h"
+#include "platform/async/MainContext.h"
+#include "platform/ports/SavePanel.h"
 #include "webview/Downloads.h"
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/GioWorkspace.h"
+#include "platform/system/GioWorkspace.h"
 
 #include <system_error>
 

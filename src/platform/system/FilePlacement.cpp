@@ -1,4 +1,4 @@
-#include "platform/FilePlacement.h"
+#include "platform/system/FilePlacement.h"
 
 #include <cerrno>
 #include <cstdio>

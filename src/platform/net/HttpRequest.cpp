@@ -1,7 +1,7 @@
-#include "platform/HttpRequest.h"
+#include "platform/net/HttpRequest.h"
 
-#include "platform/GObjectPtr.h"
-#include "platform/OpenedFile.h"
+#include "platform/async/GObjectPtr.h"
+#include "platform/system/OpenedFile.h"
 
 #include <algorithm>
 #include <atomic>

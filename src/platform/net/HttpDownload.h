@@ -6,7 +6,7 @@
 // inactivity ends it, the body goes to disk as it arrives, and redirects are followed as long as
 // the caller accepts each new address. The system's proxy settings apply.
 
-#include "platform/Task.h"
+#include "platform/async/Task.h"
 
 #include <chrono>
 #include <cstdint>
