@@ -6,6 +6,7 @@
 
 #include "platform/async/MainContext.h"
 #include "relay/Relay.h"
+#include "support/BlockOn.h"
 
 #include <algorithm>
 #include <cstdlib>

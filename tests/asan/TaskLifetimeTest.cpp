@@ -2,6 +2,7 @@
 // ends shows up as a leak, one that is freed too early as a use after free.
 
 #include "platform/async/MainContext.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 

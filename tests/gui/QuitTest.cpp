@@ -5,6 +5,7 @@
 #include "InProcessApplication.h"
 
 #include "platform/gtk/GtkAlertPresenter.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include "shell/PrintWatcher.h"
 #include "shell/Shell.h"
 #include "support/TestEnvironment.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 

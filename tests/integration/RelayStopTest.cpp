@@ -5,6 +5,7 @@
 
 #include "platform/async/MainContext.h"
 #include "relay/Relay.h"
+#include "support/BlockOn.h"
 
 #include <csignal>
 

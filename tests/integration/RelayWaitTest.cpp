@@ -4,6 +4,7 @@
 
 #include "platform/async/MainContext.h"
 #include "relay/Relay.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 

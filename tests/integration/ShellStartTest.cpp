@@ -6,6 +6,7 @@
 #include "shell/BlockedTexts.h"
 #include "shell/Shell.h"
 #include "support/TestEnvironment.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 

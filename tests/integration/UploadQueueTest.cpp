@@ -9,6 +9,7 @@
 #include "shell/UploadQueue.h"
 #include "support/TestEnvironment.h"
 #include "unit/RecordingDoubles.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "RecordingDoubles.h"
 #include "platform/async/MainContext.h"
 #include "shell/Shell.h"
+#include "support/BlockOn.h"
 
 #include <nlohmann/json.hpp>
 

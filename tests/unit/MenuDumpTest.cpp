@@ -6,6 +6,7 @@
 #include "menus/StandardMenuBar.h"
 #include "platform/async/MainContext.h"
 #include "support/TestEnvironment.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 

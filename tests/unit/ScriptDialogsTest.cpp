@@ -3,6 +3,7 @@
 #include "ScriptedDoubles.h"
 #include "platform/async/MainContext.h"
 #include "support/TestEnvironment.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 

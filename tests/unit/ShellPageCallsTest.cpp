@@ -3,6 +3,7 @@
 #include "RecordingDoubles.h"
 #include "platform/async/MainContext.h"
 #include "relay/Relay.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "support/TestEnvironment.h"
 #include "updates/Updater.h"
 #include "webview/Coordinator.h"
+#include "support/BlockOn.h"
 
 #include <nlohmann/json.hpp>
 

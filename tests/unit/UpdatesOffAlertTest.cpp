@@ -4,6 +4,7 @@
 #include "platform/async/Completion.h"
 #include "platform/async/MainContext.h"
 #include "shell/Shell.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 

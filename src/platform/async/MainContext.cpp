@@ -100,11 +100,4 @@ Task<void> sleepOnBootClock(std::chrono::milliseconds duration)
     }
 }
 
-void iterateMainContextUntil(const std::function<bool()>& done)
-{
-    GMainContext* context = g_main_context_default();
-    while (!done())
-        g_main_context_iteration(context, TRUE);
-}
-
 } // namespace quillmar

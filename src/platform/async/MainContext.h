@@ -1,7 +1,7 @@
 #pragma once
 
-// The main context: fire-and-forget starts, awaitable sleeps, and the helpers that tests and
-// the few synchronous callers use to drive the default GLib main context.
+// The main context: fire-and-forget starts, posted callables and awaitable sleeps on the
+// default GLib main context.
 
 #include "platform/async/Task.h"
 
@@ -61,40 +61,5 @@ std::chrono::nanoseconds bootTimeNow();
 // A pause measured on CLOCK_BOOTTIME: time the machine spends suspended counts, so a pause
 // that ran out during a suspend ends shortly after the machine wakes.
 Task<void> sleepOnBootClock(std::chrono::milliseconds duration);
-
-// Iterates the default main context until `done` returns true. For tests, and for the
-// rare synchronous caller that must finish a task before going on.
-void iterateMainContextUntil(const std::function<bool()>& done);
-
-// Runs a task to completion on the default main context and returns its result.
-template <typename T>
-T blockOn(Task<T> task)
-{
-    struct State {
-        bool finished = false;
-        std::exception_ptr exception;
-        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-    };
-    auto state = std::make_shared<State>();
-    auto runner = [](Task<T> inner, std::shared_ptr<State> shared) -> Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(inner);
-                shared->value.emplace(true);
-            } else {
-                shared->value.emplace(co_await std::move(inner));
-            }
-        } catch (...) {
-            shared->exception = std::current_exception();
-        }
-        shared->finished = true;
-    };
-    spawn(runner(std::move(task), state));
-    iterateMainContextUntil([&] { return state->finished; });
-    if (state->exception)
-        std::rethrow_exception(state->exception);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*state->value);
-}
 
 } // namespace quillmar
