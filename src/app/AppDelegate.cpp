@@ -211,7 +211,7 @@ void AppDelegate::createMenuBar()
         }) },
     };
     m_menuBar = StandardMenuBar::create(handlers);
-    m_commands = QuillmarCommands::install(m_shell, *m_menuBar, Catalog::entriesByMenu());
+    m_commands = QuillmarCommands::install(m_shell->sharedCommands(), m_shell->commandRunner(), *m_menuBar, Catalog::entriesByMenu());
 }
 
 void AppDelegate::edit(const char* webCommand, const char* widgetAction)
@@ -219,7 +219,7 @@ void AppDelegate::edit(const char* webCommand, const char* widgetAction)
     if (!m_window)
         return;
     GtkWidget* focus = gtk_window_get_focus(m_window);
-    auto page = m_shell->webView.lock();
+    auto page = m_shell->pageView();
     auto* host = dynamic_cast<WebViewHost*>(page.get());
     if (host && (!focus || focus == GTK_WIDGET(host->view()) || gtk_widget_is_ancestor(focus, GTK_WIDGET(host->view())))) {
         webkit_web_view_execute_editing_command(host->view(), webCommand);
@@ -424,7 +424,7 @@ void AppDelegate::requestQuit()
 {
     if (m_quitPending || m_terminating)
         return;
-    auto relay = m_shell->relay;
+    auto relay = m_shell->relay();
     if (!relay || !relay->isRunning()) {
         terminateDroppingFiles();
         return;

@@ -86,7 +86,7 @@ GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::
 GtkWidget* createRelayWebView(const std::shared_ptr<Shell>& shell, const std::string& url, const WebViewHostOptions& options)
 {
     GtkWidget* widget = WebViewHost::create(std::make_unique<Coordinator>(url, shell), url, options);
-    shell->webView = WebViewHost::sharedOf(WEBKIT_WEB_VIEW(widget));
+    shell->setPageView(WebViewHost::sharedOf(WEBKIT_WEB_VIEW(widget)));
     return widget;
 }
 

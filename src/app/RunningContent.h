@@ -22,7 +22,7 @@ GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::
     BlockedViewActions actions);
 
 // The relay page's web view for `url`, its Coordinator reporting to `shell`, and the Shell's
-// weak `webView` set to its host.
+// page view set to its host.
 GtkWidget* createRelayWebView(const std::shared_ptr<Shell>& shell, const std::string& url, const WebViewHostOptions& options);
 
 } // namespace quillmar

@@ -27,7 +27,7 @@ void Shell::start()
 
 void Shell::stopOwnRelay()
 {
-    if (auto own = std::exchange(relay, nullptr))
+    if (auto own = std::exchange(m_relay, nullptr))
         own->stop();
 }
 
@@ -38,7 +38,7 @@ void Shell::attach()
 
 void Shell::relayStopped(std::int32_t status)
 {
-    relay = nullptr;
+    m_relay = nullptr;
     setPhase(BlockedTexts::relayStopped(status, logSummary()));
 }
 
@@ -86,7 +86,7 @@ Task<void> Shell::startTask(std::weak_ptr<Shell> weakShell)
         shell->setPhase(BlockedTexts::cannotStart(error->description));
         co_return;
     }
-    shell->relay = newRelay;
+    shell->m_relay = newRelay;
     shell.reset();
 
     bool answered = co_await newRelay->waitUntilAnswering(answerTimeLimit);
@@ -102,8 +102,8 @@ Task<void> Shell::startTask(std::weak_ptr<Shell> weakShell)
     if (newRelay->isRunning()) {
         // Alive but silent: never leave it behind.
         newRelay->stop();
-        if (shell->relay == newRelay)
-            shell->relay = nullptr;
+        if (shell->m_relay == newRelay)
+            shell->m_relay = nullptr;
         shell->setPhase(BlockedTexts::noAnswer(port, logSummary()));
     }
     // Otherwise it ended on its own, and relayStopped shows why.

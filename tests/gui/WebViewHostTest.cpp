@@ -5,6 +5,7 @@
 
 #include "app/AppIdentity.h"
 #include "app/ContentView.h"
+#include "support/ShellTestAccess.h"
 
 #include <cstdlib>
 
@@ -33,8 +34,8 @@ TEST_F(WebViewHostTest, LivesExactlyAsLongAsTheRunningPhase)
     gtk_window_set_child(GTK_WINDOW(window), content);
     gtk_window_present(GTK_WINDOW(window));
 
-    shell->setPhase(Running { relay.url("/") });
-    ASSERT_FALSE(shell->webView.expired());
+    ShellTestAccess::setPhase(*shell, Running { relay.url("/") });
+    ASSERT_NE(shell->pageView(), nullptr);
     ASSERT_TRUE(runUntil([&] { return relay.requests().size() == 1; }));
     EXPECT_GT(shell.use_count(), shellReferences) << "the Coordinator holds the Shell";
     auto* first = WEBKIT_WEB_VIEW(findAll(content, WEBKIT_TYPE_WEB_VIEW).at(0));
@@ -44,13 +45,13 @@ TEST_F(WebViewHostTest, LivesExactlyAsLongAsTheRunningPhase)
         (std::string(g_get_user_data_dir()) + "/" + applicationId).c_str());
 
     // Leaving the phase frees the view, its host and its Coordinator.
-    shell->setPhase(Starting {});
-    ASSERT_TRUE(runUntil([&] { return shell->webView.expired(); }));
+    ShellTestAccess::setPhase(*shell, Starting {});
+    ASSERT_TRUE(runUntil([&] { return shell->pageView() == nullptr; }));
     EXPECT_EQ(shell.use_count(), shellReferences);
 
     // Entering it again makes new ones and loads again, on the URL of the new phase.
-    shell->setPhase(Running { other.url("/") });
-    ASSERT_FALSE(shell->webView.expired());
+    ShellTestAccess::setPhase(*shell, Running { other.url("/") });
+    ASSERT_NE(shell->pageView(), nullptr);
     ASSERT_TRUE(runUntil([&] { return other.requests().size() == 1; }));
     EXPECT_EQ(relay.requests().size(), 1u);
     auto* second = WEBKIT_WEB_VIEW(findAll(content, WEBKIT_TYPE_WEB_VIEW).at(0));
@@ -60,7 +61,7 @@ TEST_F(WebViewHostTest, LivesExactlyAsLongAsTheRunningPhase)
 
     gtk_window_destroy(GTK_WINDOW(window));
     window = nullptr;
-    ASSERT_TRUE(runUntil([&] { return shell->webView.expired(); }));
+    ASSERT_TRUE(runUntil([&] { return shell->pageView() == nullptr; }));
     EXPECT_EQ(shell.use_count(), shellReferences);
 }
 

@@ -179,7 +179,7 @@ TEST_F(PrintWatcherRelay, ReleasedWhenTheOwnRelayDies)
 {
     startOwnRelay();
     print("cube.gcode", dwell(600));
-    kill(*shell->relay->processId(), SIGKILL);
+    kill(*shell->relay()->processId(), SIGKILL);
     EXPECT_TRUE(released(5s));
     EXPECT_TRUE(std::holds_alternative<Blocked>(shell->phase()));
     runMainContextUntil([] { return false; }, 1s);
