@@ -1,4 +1,4 @@
-// A plain GtkPopoverMenuBar, with and without MenuBarHoverGuard: the pointer rests on one title
+// A plain GtkPopoverMenuBar, with and without Gtk48MenuBarHoverGuard: the pointer rests on one title
 // (clicked, then the menu closed with Escape) while the keys open the menu two titles on. Without
 // the guard GTK 4.8 leaves that menu undrawn; with it the menu is drawn complete. When the bar
 // without the guard draws it too, GTK has mended the fault and the guard can go.
@@ -6,7 +6,7 @@
 #include "DrawnMenus.h"
 #include "KeyPresses.h"
 
-#include "app/MenuBarHoverGuard.h"
+#include "app/workarounds/Gtk48MenuBarHoverGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* windowTitle = "Hover Guard Test";
 
-TEST(MenuBarHoverGuard, KeepsAMenuOpenedByKeysDrawnWhileThePointerRestsOnAnotherTitle)
+TEST(Gtk48MenuBarHoverGuard, KeepsAMenuOpenedByKeysDrawnWhileThePointerRestsOnAnotherTitle)
 {
     for (bool guarded : { false, true }) {
         SCOPED_TRACE(guarded ? "with the guard" : "without the guard");
@@ -50,7 +50,7 @@ TEST(MenuBarHoverGuard, KeepsAMenuOpenedByKeysDrawnWhileThePointerRestsOnAnother
         gtk_box_append(GTK_BOX(box), menuBar);
         gtk_box_append(GTK_BOX(box), gtk_entry_new());
         gtk_window_set_child(window, box);
-        auto guard = guarded ? std::make_unique<MenuBarHoverGuard>(window, menuBar) : nullptr;
+        auto guard = guarded ? std::make_unique<Gtk48MenuBarHoverGuard>(window, menuBar) : nullptr;
         gtk_window_present(window);
         ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(menuBar); }, 10s));
         auto menus = barMenus(menuBar);
@@ -68,7 +68,7 @@ TEST(MenuBarHoverGuard, KeepsAMenuOpenedByKeysDrawnWhileThePointerRestsOnAnother
         if (guarded)
             EXPECT_TRUE(drawn) << drawnProblem(menus[2]);
         else
-            EXPECT_FALSE(drawn) << "GTK draws the menu without the guard: MenuBarHoverGuard is no longer needed";
+            EXPECT_FALSE(drawn) << "GTK draws the menu without the guard: Gtk48MenuBarHoverGuard is no longer needed";
 
         pressKeys(windowTitle, "Escape");
         if (guarded) {

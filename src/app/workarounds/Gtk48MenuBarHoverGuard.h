@@ -9,21 +9,21 @@
 // The guard takes the bar's titles out of pointer picking while a menu is open after a key press,
 // until the pointer really moves or every menu is closed: a resting pointer cannot take the bar
 // from the keyboard, a moving one gets the titles back before it reaches them, and a click
-// after the menus closed finds its title. tests/gui/MenuBarHoverGuardTest.cpp shows the fault
+// after the menus closed finds its title. tests/gui/Gtk48MenuBarHoverGuardTest.cpp shows the fault
 // on a bar without the guard; when it no longer shows, the guard can go.
 
 #include <gtk/gtk.h>
 
 namespace quillmar {
 
-class MenuBarHoverGuard {
+class Gtk48MenuBarHoverGuard {
 public:
     // Guards `menuBar` (which must outlive the guard), whose key presses reach `window`.
-    MenuBarHoverGuard(GtkWindow* window, GtkWidget* menuBar);
-    ~MenuBarHoverGuard();
+    Gtk48MenuBarHoverGuard(GtkWindow* window, GtkWidget* menuBar);
+    ~Gtk48MenuBarHoverGuard();
 
-    MenuBarHoverGuard(const MenuBarHoverGuard&) = delete;
-    MenuBarHoverGuard& operator=(const MenuBarHoverGuard&) = delete;
+    Gtk48MenuBarHoverGuard(const Gtk48MenuBarHoverGuard&) = delete;
+    Gtk48MenuBarHoverGuard& operator=(const Gtk48MenuBarHoverGuard&) = delete;
 
 private:
     static gboolean keyPressed(GtkEventControllerKey*, guint, guint, GdkModifierType, gpointer self);

@@ -1,4 +1,4 @@
-#include "app/MenuBarHoverGuard.h"
+#include "app/workarounds/Gtk48MenuBarHoverGuard.h"
 
 namespace quillmar {
 
@@ -20,7 +20,7 @@ void forEachMenu(GtkWidget* menuBar, Visit visit)
 
 } // namespace
 
-MenuBarHoverGuard::MenuBarHoverGuard(GtkWindow* window, GtkWidget* menuBar)
+Gtk48MenuBarHoverGuard::Gtk48MenuBarHoverGuard(GtkWindow* window, GtkWidget* menuBar)
     : m_window(window)
     , m_menuBar(menuBar)
 {
@@ -42,7 +42,7 @@ MenuBarHoverGuard::MenuBarHoverGuard(GtkWindow* window, GtkWidget* menuBar)
     gtk_widget_add_controller(menuBar, m_motion);
 }
 
-MenuBarHoverGuard::~MenuBarHoverGuard()
+Gtk48MenuBarHoverGuard::~Gtk48MenuBarHoverGuard()
 {
     if (m_check)
         g_source_remove(m_check);
@@ -55,9 +55,9 @@ MenuBarHoverGuard::~MenuBarHoverGuard()
     }
 }
 
-gboolean MenuBarHoverGuard::keyPressed(GtkEventControllerKey*, guint, guint, GdkModifierType, gpointer self)
+gboolean Gtk48MenuBarHoverGuard::keyPressed(GtkEventControllerKey*, guint, guint, GdkModifierType, gpointer self)
 {
-    auto* guard = static_cast<MenuBarHoverGuard*>(self);
+    auto* guard = static_cast<Gtk48MenuBarHoverGuard*>(self);
     // Menus made since the last key (the bar makes them anew with its model) are watched too.
     forEachMenu(guard->m_menuBar, [guard](GtkPopover* menu) {
         if (g_object_get_data(G_OBJECT(menu), watchedKey))
@@ -70,14 +70,14 @@ gboolean MenuBarHoverGuard::keyPressed(GtkEventControllerKey*, guint, guint, Gdk
     return FALSE;
 }
 
-void MenuBarHoverGuard::menuClosed(GtkPopover*, gpointer self)
+void Gtk48MenuBarHoverGuard::menuClosed(GtkPopover*, gpointer self)
 {
-    static_cast<MenuBarHoverGuard*>(self)->checkSoon();
+    static_cast<Gtk48MenuBarHoverGuard*>(self)->checkSoon();
 }
 
-void MenuBarHoverGuard::pointerMoved(GtkEventControllerMotion*, double x, double y, gpointer self)
+void Gtk48MenuBarHoverGuard::pointerMoved(GtkEventControllerMotion*, double x, double y, gpointer self)
 {
-    auto* guard = static_cast<MenuBarHoverGuard*>(self);
+    auto* guard = static_cast<Gtk48MenuBarHoverGuard*>(self);
     bool moved = x != guard->m_lastX || y != guard->m_lastY;
     guard->m_lastX = x;
     guard->m_lastY = y;
@@ -85,13 +85,13 @@ void MenuBarHoverGuard::pointerMoved(GtkEventControllerMotion*, double x, double
         guard->setTitlesPickable(true);
 }
 
-void MenuBarHoverGuard::checkSoon()
+void Gtk48MenuBarHoverGuard::checkSoon()
 {
     if (m_check)
         return;
     // Switching menus closes one and opens the next at once: look when both are done.
     m_check = g_idle_add([](gpointer self) -> gboolean {
-        auto* guard = static_cast<MenuBarHoverGuard*>(self);
+        auto* guard = static_cast<Gtk48MenuBarHoverGuard*>(self);
         guard->m_check = 0;
         if (!guard->anyMenuOpen())
             guard->setTitlesPickable(true);
@@ -99,14 +99,14 @@ void MenuBarHoverGuard::checkSoon()
     }, this);
 }
 
-bool MenuBarHoverGuard::anyMenuOpen() const
+bool Gtk48MenuBarHoverGuard::anyMenuOpen() const
 {
     bool open = false;
     forEachMenu(m_menuBar, [&open](GtkPopover* menu) { open = open || gtk_widget_get_visible(GTK_WIDGET(menu)); });
     return open;
 }
 
-void MenuBarHoverGuard::setTitlesPickable(bool pickable)
+void Gtk48MenuBarHoverGuard::setTitlesPickable(bool pickable)
 {
     if (m_titlesPickable == pickable)
         return;
