@@ -1,4 +1,4 @@
-#include "app/AppDelegate.h"
+#include "app/CommandLine.h"
 #include "app/RenderingSetup.h"
 #include "platform/net/SessionBus.h"
 #include "platform/system/TerminalSignals.h"

@@ -21,6 +21,8 @@ class ErrorWatchingPageView final : public PageView {
 public:
     explicit ErrorWatchingPageView(WebKitWebView* view) : m_view(view) { }
 
+    bool performEditCommand(EditCommand) override { return false; }
+
     void evaluateJavaScript(const std::string& script) override
     {
         scripts.push_back(script);

@@ -59,6 +59,7 @@ public:
 class RecordingPageView final : public PageView {
 public:
     void evaluateJavaScript(const std::string& script) override { scripts.push_back(script); }
+    bool performEditCommand(EditCommand) override { return false; }
 
     std::vector<std::string> scripts;
 };

@@ -317,6 +317,28 @@ void WebViewHost::evaluateJavaScript(const std::string& script)
         nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+bool WebViewHost::performEditCommand(EditCommand command)
+{
+    GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(m_view));
+    GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
+    if (focus && focus != GTK_WIDGET(m_view) && !gtk_widget_is_ancestor(focus, GTK_WIDGET(m_view)))
+        return false;
+    const char* name = nullptr;
+    switch (command) {
+    case EditCommand::undo: name = WEBKIT_EDITING_COMMAND_UNDO; break;
+    case EditCommand::redo: name = WEBKIT_EDITING_COMMAND_REDO; break;
+    case EditCommand::cut: name = WEBKIT_EDITING_COMMAND_CUT; break;
+    case EditCommand::copy: name = WEBKIT_EDITING_COMMAND_COPY; break;
+    case EditCommand::paste: name = WEBKIT_EDITING_COMMAND_PASTE; break;
+    case EditCommand::pasteAsPlainText: name = WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT; break;
+    // WebKit's own name for it; WebKitGTK has no constant.
+    case EditCommand::deleteSelection: name = "Delete"; break;
+    case EditCommand::selectAll: name = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+    }
+    webkit_web_view_execute_editing_command(m_view, name);
+    return true;
+}
+
 // WebKitGTK has no time-out per request, and its network layer waits as long as the relay keeps
 // the connection open. A main-context timer stands in: if the start page has not committed
 // (its response has not begun to show) when it fires, the load is stopped, as a request that

@@ -52,6 +52,7 @@ public:
     ~WebViewHost() override;
 
     void evaluateJavaScript(const std::string& script) override;
+    bool performEditCommand(EditCommand command) override;
 
     WebKitWebView* view() const { return m_view; }
     Coordinator& coordinator() { return *m_coordinator; }
