@@ -47,6 +47,22 @@ Task<void> dumpMenusThenExit(std::shared_ptr<Shell> shell, std::shared_ptr<MenuB
     std::exit(0);
 }
 
+// Signal handlers' data: the delegate, while it lives.
+gpointer weakData(const std::weak_ptr<AppDelegate>& delegate)
+{
+    return new std::weak_ptr<AppDelegate>(delegate);
+}
+
+void deleteWeakData(gpointer data, GClosure*)
+{
+    delete static_cast<std::weak_ptr<AppDelegate>*>(data);
+}
+
+std::shared_ptr<AppDelegate> lockData(gpointer data)
+{
+    return static_cast<std::weak_ptr<AppDelegate>*>(data)->lock();
+}
+
 } // namespace
 
 std::shared_ptr<AppDelegate> AppDelegate::create(GtkApplication* application)
