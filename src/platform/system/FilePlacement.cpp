@@ -13,7 +13,7 @@ namespace quillmar {
 
 namespace {
 
-std::string lastError() { return g_strerror(errno); }
+Failure lastError() { return Failure { g_strerror(errno) }; }
 
 } // namespace
 
@@ -23,7 +23,7 @@ bool itemExists(const std::filesystem::path& path)
     return ::lstat(path.c_str(), &status) == 0;
 }
 
-std::optional<std::string> replaceItem(const std::filesystem::path& existing, const std::filesystem::path& replacement)
+Result<void> replaceItem(const std::filesystem::path& existing, const std::filesystem::path& replacement)
 {
     // A private file stays private when a download replaces it. Only the permission bits carry
     // over (never set-user-ID and the like), and only from a regular file: a link's own mode
@@ -33,13 +33,13 @@ std::optional<std::string> replaceItem(const std::filesystem::path& existing, co
         ::chmod(replacement.c_str(), status.st_mode & 0777);
     if (::rename(replacement.c_str(), existing.c_str()) != 0)
         return lastError();
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> moveItem(const std::filesystem::path& from, const std::filesystem::path& to)
+Result<void> moveItem(const std::filesystem::path& from, const std::filesystem::path& to)
 {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return std::nullopt;
+        return {};
     if (errno != EINVAL && errno != ENOSYS)
         return lastError();
     // A file system without no-replace renames: a hard link refuses an existing name as well.
@@ -53,10 +53,10 @@ std::optional<std::string> moveItem(const std::filesystem::path& from, const std
         }
         if (::rename(from.c_str(), to.c_str()) != 0)
             return lastError();
-        return std::nullopt;
+        return {};
     }
     ::unlink(from.c_str());
-    return std::nullopt;
+    return {};
 }
 
 void removeFileQuietly(const std::filesystem::path& path)

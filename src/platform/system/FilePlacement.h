@@ -4,9 +4,9 @@
 // rename: the place holds either the old item or the new file, never a half-written one.
 // Failures come back as the system's description of them.
 
+#include "platform/async/Result.h"
+
 #include <filesystem>
-#include <optional>
-#include <string>
 
 namespace quillmar {
 
@@ -16,10 +16,10 @@ bool itemExists(const std::filesystem::path& path);
 
 // Replaces the item at `existing` with `replacement` in one step. A replaced regular file's
 // permissions carry over to the new one. On failure `existing` is left as it was.
-std::optional<std::string> replaceItem(const std::filesystem::path& existing, const std::filesystem::path& replacement);
+Result<void> replaceItem(const std::filesystem::path& existing, const std::filesystem::path& replacement);
 
 // Moves `from` to `to`; fails, touching nothing, when something is already at `to`.
-std::optional<std::string> moveItem(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void> moveItem(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Deletes a file; whether that worked is of no interest to the caller.
 void removeFileQuietly(const std::filesystem::path& path);

@@ -9,21 +9,21 @@
 
 namespace quillmar {
 
-std::variant<std::shared_ptr<OpenedFile>, std::string> OpenedFile::open(const std::filesystem::path& path)
+Result<std::shared_ptr<OpenedFile>> OpenedFile::open(const std::filesystem::path& path)
 {
     // Non-blocking, so that a named pipe without a writer is refused instead of waiting forever.
     int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0)
-        return std::string("It cannot be read: ") + g_strerror(errno) + ".";
+        return Failure { std::string("It cannot be read: ") + g_strerror(errno) + "." };
     struct stat status {};
     if (fstat(descriptor, &status) != 0) {
         std::string reason = std::string("It cannot be read: ") + g_strerror(errno) + ".";
         ::close(descriptor);
-        return reason;
+        return Failure { std::move(reason) };
     }
     if (!S_ISREG(status.st_mode)) {
         ::close(descriptor);
-        return std::string(S_ISDIR(status.st_mode) ? "It is a folder, not a file." : "It is not a regular file.");
+        return Failure { S_ISDIR(status.st_mode) ? "It is a folder, not a file." : "It is not a regular file." };
     }
     int flags = fcntl(descriptor, F_GETFL);
     if (flags >= 0)

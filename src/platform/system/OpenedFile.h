@@ -4,18 +4,19 @@
 // The descriptor is kept, so what is later read is the file that passed the checks, even
 // when its name has been replaced meanwhile.
 
+#include "platform/async/Result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <variant>
 
 namespace quillmar {
 
 class OpenedFile {
 public:
     // The opened file, or the reason it cannot be used, as a sentence for the user.
-    static std::variant<std::shared_ptr<OpenedFile>, std::string> open(const std::filesystem::path& path);
+    static Result<std::shared_ptr<OpenedFile>> open(const std::filesystem::path& path);
 
     ~OpenedFile();
     OpenedFile(const OpenedFile&) = delete;
