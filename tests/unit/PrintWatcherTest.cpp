@@ -145,7 +145,7 @@ TEST(PrintWatcher, AsksOnlyWhileThePageIsShownAndLetsGoWhenItIsNot)
     EXPECT_TRUE(f.watcher->isInhibiting());
 
     // The relay stopped: the inhibitor goes at once, and the asking stops.
-    f.ShellTestAccess::setPhase(*shell, Blocked { "Quillmar's relay stopped", "", false });
+    ShellTestAccess::setPhase(*f.shell, Blocked { "Quillmar's relay stopped", "", false });
     EXPECT_FALSE(f.watcher->isInhibiting());
     EXPECT_EQ(f.inhibitor->calls, (std::vector<std::string> { held, "uninhibit" }));
     runMainContextUntil([] { return false; }, 30ms);
@@ -169,7 +169,7 @@ TEST(PrintWatcher, StopLetsGoForGood)
     ASSERT_TRUE(f.watcher->isInhibiting());
     f.watcher->stop();
     EXPECT_EQ(f.inhibitor->calls, (std::vector<std::string> { held, "uninhibit" }));
-    f.ShellTestAccess::setPhase(*shell, Starting {});
+    ShellTestAccess::setPhase(*f.shell, Starting {});
     f.showPage();
     runMainContextUntil([] { return false; }, 50ms);
     EXPECT_EQ(f.inhibitor->calls.size(), 2u);
