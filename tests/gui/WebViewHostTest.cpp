@@ -197,4 +197,43 @@ TEST_F(WebViewHostTest, ACrashedWebProcessReloadsThePageThatWasShowing)
     EXPECT_EQ(shell->commands().state().at("page.loaded").title, "/reporting.html");
 }
 
+// The Edit menu's commands go to the page only while the keyboard is in the view; with the
+// keyboard in a widget of our own the host declines them and the page is left as it was.
+TEST_F(WebViewHostTest, RunsEditingCommandsOnlyWithTheKeyboardInTheView)
+{
+    relay.route("/edit.html", { .body = "<!doctype html><body><input id=field value='typed text'></body>" });
+    open(relay.url("/edit.html"));
+    // The view beside a text field of our own.
+    GtkWidget* entry = gtk_entry_new();
+    g_object_ref(view);
+    gtk_window_set_child(GTK_WINDOW(window), nullptr);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(box), entry);
+    gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+    gtk_box_append(GTK_BOX(box), GTK_WIDGET(view));
+    g_object_unref(view);
+    gtk_window_set_child(GTK_WINDOW(window), box);
+    const char* caretAtStart = "(() => { const f = document.getElementById('field'); f.focus(); f.setSelectionRange(0, 0); })()";
+    const char* selection = "(() => { const f = document.getElementById('field'); return [f.value, f.selectionStart, f.selectionEnd]; })()";
+    evaluate(view, caretAtStart);
+
+    gtk_widget_grab_focus(entry);
+    auto focusIn = [&](GtkWidget* widget) {
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+        return focus && (focus == widget || gtk_widget_is_ancestor(focus, widget));
+    };
+    ASSERT_TRUE(runUntil([&] { return focusIn(entry); }));
+    EXPECT_FALSE(host().performEditCommand(EditCommand::selectAll));
+    settle();
+    EXPECT_EQ(evaluate(view, selection), json::parse(R"(["typed text", 0, 0])")) << "the page took a command meant for our field";
+
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    ASSERT_TRUE(runUntil([&] { return focusIn(GTK_WIDGET(view)); }));
+    evaluate(view, caretAtStart);
+    EXPECT_TRUE(host().performEditCommand(EditCommand::selectAll));
+    EXPECT_TRUE(runUntil([&] { return evaluate(view, selection) == json::parse(R"(["typed text", 0, 10])"); }));
+    EXPECT_TRUE(host().performEditCommand(EditCommand::deleteSelection));
+    EXPECT_TRUE(runUntil([&] { return evaluate(view, selection) == json::parse(R"(["", 0, 0])"); }));
+}
+
 } // namespace
