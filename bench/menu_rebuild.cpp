@@ -18,7 +18,7 @@ static void ReportAppliedToTheModel(benchmark::State& state)
 {
     auto shell = Shell::create(ShellConfig {}, ShellServices {});
     auto bar = StandardMenuBar::create({});
-    auto commands = QuillmarCommands::install(shell, *bar, bench::generatedCatalog());
+    auto commands = QuillmarCommands::install(shell->sharedCommands(), shell->commandRunner(), *bar, bench::generatedCatalog());
     const nlohmann::json reports[] = { bench::report(0, static_cast<int>(state.range(0))), bench::report(1, static_cast<int>(state.range(0))) };
     int changes = 0;
     auto subscription = bar->changed().subscribe([&] { ++changes; });

@@ -50,7 +50,7 @@ void reportsApplied(benchmark::State& state, const Catalog::Table& table, const 
 {
     auto shell = Shell::create(ShellConfig {}, ShellServices {});
     auto bar = StandardMenuBar::create({});
-    auto commands = QuillmarCommands::install(shell, *bar, table);
+    auto commands = QuillmarCommands::install(shell->sharedCommands(), shell->commandRunner(), *bar, table);
     GtkWidget* window = gtk_window_new();
     gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
     auto view = MenuBarView::create(GTK_WINDOW(window), bar);

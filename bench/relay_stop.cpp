@@ -4,8 +4,9 @@
 // right before it exits; the measured time runs from that note to the return of stop(), so it
 // holds the process teardown, the wake-up on the pidfd and the reaping. Target: within 10 ms.
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "relay/Relay.h"
+#include "support/BlockOn.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -3,8 +3,8 @@
 // renderer query that runs only where a GPU device exists and nothing else decided. Needs a
 // display for the query (under xvfb-run it meets Mesa's llvmpipe).
 
-#include "platform/ListeningSockets.h"
-#include "platform/RenderingChoice.h"
+#include "platform/net/ListeningSockets.h"
+#include "platform/system/RenderingChoice.h"
 #include "platform/gtk/GlRendererQuery.h"
 
 #include <benchmark/benchmark.h>

@@ -1,10 +1,13 @@
 #pragma once
 
-// The application delegate: creates the one Shell, runs the launch steps in order, owns the
-// quit path (with the print guard) and turns SIGTERM, SIGINT and SIGHUP into an orderly exit.
-// It also makes the desktop aware of a running print (the PrintWatcher).
+// The application delegate: creates the one Shell, runs the launch steps in order and owns the
+// window. Its other concerns have files of their own: the standard menu handlers
+// (StandardMenuHandlers.cpp), the quit path with the print guard (QuitFlow.cpp), the orderly
+// exit on SIGTERM, SIGINT and SIGHUP (TerminalSignalExit). It also makes the desktop aware of a
+// running print (the PrintWatcher). Whatever it hands to a service, a signal or a task reaches
+// it through a weak reference: the delegate may go first.
 
-#include "platform/GObjectPtr.h"
+#include "platform/async/GObjectPtr.h"
 
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 
 namespace quillmar {
 
+enum class EditCommand;
 class GtkAlertPresenter;
 class PrintWatcher;
 class MenuBar;
@@ -55,6 +59,8 @@ public:
 
 private:
     explicit AppDelegate(GtkApplication* application);
+    // The Shell and the services it and the print watcher use; once shared ownership exists.
+    void setUpServices();
 
     void willFinishLaunching();
     void didFinishLaunching();
@@ -67,11 +73,11 @@ private:
     // Shows the window and brings it to the front, except in a menu dump.
     void presentWindow();
     void createMenuBar();
-    // Runs a standard editing command on the page, or on a text field of our own that has focus.
-    void edit(const char* webCommand, const char* widgetAction);
+    // Runs a standard editing command on the page, or on a text field of our own that has focus
+    // (through its `widgetAction`).
+    void edit(EditCommand command, const char* widgetAction);
     // Gives the window the default size at which its content gets width × height.
     void setDefaultContentSize(int width, int height);
-    void installSignalHandlers();
     bool addHelpSearchItem();
     void createHelpField();
     // Hides the window, stops the own relay, then ends the application's main loop.
@@ -101,8 +107,5 @@ private:
     bool m_quitPending = false;
     bool m_terminating = false;
 };
-
-// The process entry: runs the application and returns its exit status.
-int runQuillmar(int argc, char** argv);
 
 } // namespace quillmar

@@ -1,7 +1,7 @@
 #include "app/ContentView.h"
 
 #include "app/RunningContent.h"
-#include "platform/ChangeNotifier.h"
+#include "platform/async/ChangeNotifier.h"
 #include "relay/Relay.h"
 #include "shell/Shell.h"
 
@@ -35,8 +35,8 @@ struct ContentViewState {
 bool preparePage(ContentViewState& state)
 {
     auto shell = state.shell.lock();
-    if (!shell || state.preparedPage || !std::holds_alternative<Starting>(shell->phase()) || !shell->relay
-        || !shell->relay->isRunning())
+    if (!shell || state.preparedPage || !std::holds_alternative<Starting>(shell->phase()) || !shell->relay()
+        || !shell->relay()->isRunning())
         return false;
     state.preparedUrl = shell->relayURL();
     state.preparedPage = GTK_WIDGET(g_object_ref_sink(prepareRunningContent(shell, state.preparedUrl, state.actions)));

@@ -9,7 +9,7 @@
 // menu action, exactly as the menu would run it.
 
 #include "help/HelpSearch.h"
-#include "platform/GObjectPtr.h"
+#include "platform/async/GObjectPtr.h"
 
 #include <functional>
 #include <memory>

@@ -89,7 +89,7 @@ MenuBarView::MenuBarView(GtkWindow* window, std::shared_ptr<MenuBar> bar)
     // The menus are popovers under the bar's titles: they find the item actions here, all the
     // time, as GTK expects of a menu model's actions.
     gtk_widget_insert_action_group(m_widget, actionPrefix, G_ACTION_GROUP(m_actions.get()));
-    m_hoverGuard = std::make_unique<MenuBarHoverGuard>(window, m_widget);
+    m_hoverGuard = std::make_unique<Gtk48MenuBarHoverGuard>(window, m_widget);
 }
 
 MenuBarView::~MenuBarView()
@@ -155,16 +155,8 @@ std::string MenuBarView::accelerator(const MenuItem& item) const
 void MenuBarView::render()
 {
     renderModel();
-    if (m_widgetSlotLost) {
-        // GTK 4.8 keeps a popover menu's record of a widget slot after the slot's row is gone
-        // and reads it, freed, when rows come into that menu again (AddressSanitizer reports the
-        // use after free in HelpField.ComesBackWhenTheMenuIsMadeAnew): every menu anew, in new
-        // popovers, whenever the widget's row left a menu.
-        m_widgetSlotLost = false;
-        m_menus.clear();
-        m_barLayout.clear();
+    if (m_slotRenewal.renewAfterRendering())
         renderModel();
-    }
     if (m_widgetRowRendered)
         placeWidget();
 }
@@ -190,6 +182,12 @@ void MenuBarView::renderModel()
     updateShortcuts();
 }
 
+void MenuBarView::forgetRenderedMenus()
+{
+    m_menus.clear();
+    m_barLayout.clear();
+}
+
 void MenuBarView::showItemAsWidget(const std::string& action, GtkWidget* widget, GMenuModel* below)
 {
     if (m_itemWidget && gtk_widget_get_parent(m_itemWidget.get()))
@@ -197,9 +195,7 @@ void MenuBarView::showItemAsWidget(const std::string& action, GtkWidget* widget,
     m_widgetAction = action;
     m_itemWidget = widget ? GObjectPtr<GtkWidget>::retain(widget) : nullptr;
     m_belowWidget = below ? GObjectPtr<GMenuModel>::retain(below) : nullptr;
-    // Every menu anew, in new popovers: see render().
-    m_menus.clear();
-    m_barLayout.clear();
+    m_slotRenewal.beforeWidgetChanges();
     render();
 }
 
@@ -214,12 +210,7 @@ void MenuBarView::placeWidget()
     // Left behind by a row that is gone.
     if (gtk_widget_get_parent(widget))
         gtk_widget_unparent(widget);
-    for (GtkWidget* title = gtk_widget_get_first_child(m_widget); title; title = gtk_widget_get_next_sibling(title)) {
-        for (GtkWidget* child = gtk_widget_get_first_child(title); child; child = gtk_widget_get_next_sibling(child)) {
-            if (GTK_IS_POPOVER_MENU(child) && gtk_popover_menu_add_child(GTK_POPOVER_MENU(child), widget, widgetSlot))
-                return;
-        }
-    }
+    gtk_popover_menu_bar_add_child(GTK_POPOVER_MENU_BAR(m_widget), widget, widgetSlot);
 }
 
 GtkPopover* MenuBarView::widgetMenu() const
@@ -409,8 +400,10 @@ void MenuBarView::renderSections(RenderedMenu& current, std::vector<Section> lay
         std::size_t keep = 0;
         while (keep < layout.size() && keep < current.layout.size() && layout[keep] == current.layout[keep])
             ++keep;
-        for (std::size_t s = keep; s < current.layout.size(); ++s)
-            m_widgetSlotLost = m_widgetSlotLost || isWidgetSection(current.layout[s]);
+        for (std::size_t s = keep; s < current.layout.size(); ++s) {
+            if (isWidgetSection(current.layout[s]))
+                m_slotRenewal.slotRowLeftMenu();
+        }
         while (g_menu_model_get_n_items(G_MENU_MODEL(current.gmenu.get())) > static_cast<int>(keep))
             g_menu_remove(current.gmenu.get(), static_cast<int>(keep));
         current.sections.resize(keep);

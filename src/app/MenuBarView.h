@@ -5,7 +5,8 @@
 // of the model, changing only what changed, so an open menu stays open while the page reports.
 // The menus are GTK's own, bound to their models and actions all the time: GTK 4.8's popover
 // menus are drawn empty or lose the keyboard when their model or actions are swapped behind
-// their back.
+// their back. What GTK 4.8 needs beyond that lives in workarounds/ (Gtk48MenuBarHoverGuard,
+// Gtk48WidgetSlotRenewal).
 //
 // Shortcuts are handled when a key press bubbles up to the window, that is after the focused
 // widget has had it: a text field of the page keeps the keys it types and edits with, and the
@@ -13,9 +14,10 @@
 // keeps a shortcut that several items share; hidden items have none; a disabled item's
 // shortcut runs nothing.
 
-#include "app/MenuBarHoverGuard.h"
+#include "app/workarounds/Gtk48MenuBarHoverGuard.h"
+#include "app/workarounds/Gtk48WidgetSlotRenewal.h"
 #include "menus/MenuBar.h"
-#include "platform/GObjectPtr.h"
+#include "platform/async/GObjectPtr.h"
 
 #include <map>
 #include <memory>
@@ -105,6 +107,8 @@ private:
     void renderBar();
     void updateShortcuts();
     void renderModel();
+    // Drops every menu model made so far (and the bar's rows): the next rendering makes them anew.
+    void forgetRenderedMenus();
     void placeWidget();
 
     GtkWindow* m_window;
@@ -115,7 +119,8 @@ private:
     GObjectPtr<GSimpleActionGroup> m_actions;
     GObjectPtr<GListStore> m_shortcuts;
     GtkEventController* m_shortcutController = nullptr;
-    std::unique_ptr<MenuBarHoverGuard> m_hoverGuard;
+    std::unique_ptr<Gtk48MenuBarHoverGuard> m_hoverGuard;
+    Gtk48WidgetSlotRenewal m_slotRenewal { [this] { forgetRenderedMenus(); } };
     std::map<const Menu*, RenderedMenu> m_menus;
     std::map<const MenuItem*, ItemAction> m_itemActions;
     unsigned m_nextAction = 0;
@@ -129,8 +134,6 @@ private:
     GObjectPtr<GMenuModel> m_belowWidget;
     // Whether the last rendering put the widget's row into a menu.
     bool m_widgetRowRendered = false;
-    // Whether the widget's row left a menu in the last rendering (see render()).
-    bool m_widgetSlotLost = false;
 };
 
 } // namespace quillmar

@@ -3,7 +3,7 @@
 // Carries out the rendering choice for this process: GTK's renderer (through GSK_RENDERER,
 // which must be set before the first window gets its renderer) and the page's acceleration.
 
-#include "platform/RenderingChoice.h"
+#include "platform/system/RenderingChoice.h"
 
 namespace quillmar {
 

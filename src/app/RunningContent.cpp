@@ -2,8 +2,8 @@
 
 #include "app/AppIdentity.h"
 #include "app/RenderingSetup.h"
-#include "platform/StartTrace.h"
-#include "platform/gtk/WebViewHost.h"
+#include "platform/system/StartTrace.h"
+#include "webview/gtk/WebViewHost.h"
 #include "shell/Shell.h"
 #include "webview/Coordinator.h"
 
@@ -99,7 +99,7 @@ GtkWidget* prepareRunningContent(const std::shared_ptr<Shell>& shell, const std:
 void showPreparedRunningContent(const std::shared_ptr<Shell>& shell, GtkWidget* content)
 {
     if (WebViewHost* host = hostOfContent(content)) {
-        shell->webView = WebViewHost::sharedOf(host->view());
+        shell->setPageView(WebViewHost::sharedOf(host->view()));
         host->load();
     }
 }
@@ -122,7 +122,7 @@ GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::
 GtkWidget* createRelayWebView(const std::shared_ptr<Shell>& shell, const std::string& url, const WebViewHostOptions& options)
 {
     GtkWidget* widget = WebViewHost::create(std::make_unique<Coordinator>(url, shell), url, options);
-    shell->webView = WebViewHost::sharedOf(WEBKIT_WEB_VIEW(widget));
+    shell->setPageView(WebViewHost::sharedOf(WEBKIT_WEB_VIEW(widget)));
     return widget;
 }
 

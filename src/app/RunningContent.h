@@ -29,7 +29,7 @@ GtkWidget* prepareRunningContent(const std::shared_ptr<Shell>& shell, const std:
 void showPreparedRunningContent(const std::shared_ptr<Shell>& shell, GtkWidget* content);
 
 // The relay page's web view for `url`, its Coordinator reporting to `shell`, and the Shell's
-// weak `webView` set to its host.
+// page view set to its host.
 GtkWidget* createRelayWebView(const std::shared_ptr<Shell>& shell, const std::string& url, const WebViewHostOptions& options);
 
 } // namespace quillmar

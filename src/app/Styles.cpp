@@ -1,6 +1,6 @@
 #include "app/Styles.h"
 
-#include "platform/Resources.h"
+#include "platform/system/Resources.h"
 
 #include <gtk/gtk.h>
 

@@ -1,8 +1,8 @@
-#include "app/AppDelegate.h"
+#include "app/CommandLine.h"
 #include "app/RenderingSetup.h"
-#include "platform/SessionBus.h"
-#include "platform/StartTrace.h"
-#include "platform/TerminalSignals.h"
+#include "platform/net/SessionBus.h"
+#include "platform/system/StartTrace.h"
+#include "platform/system/TerminalSignals.h"
 
 int main(int argc, char** argv)
 {

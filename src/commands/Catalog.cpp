@@ -1,6 +1,6 @@
 #include "commands/Catalog.h"
 
-#include "platform/Resources.h"
+#include "platform/system/Resources.h"
 
 #include <fstream>
 #include <iostream>

@@ -3,7 +3,7 @@
 // The live command states the page last reported. Each report replaces the whole table and
 // notifies observers (the menu bar), even when nothing changed.
 
-#include "platform/ChangeNotifier.h"
+#include "platform/async/ChangeNotifier.h"
 
 #include <map>
 #include <optional>

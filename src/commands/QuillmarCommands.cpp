@@ -1,7 +1,6 @@
 #include "commands/QuillmarCommands.h"
 
 #include "menus/StandardMenuBar.h"
-#include "shell/Shell.h"
 
 #include <algorithm>
 
@@ -41,9 +40,10 @@ std::size_t takeOut(Menu& menu, const char* action)
 
 } // namespace
 
-std::shared_ptr<QuillmarCommands> QuillmarCommands::install(const std::shared_ptr<Shell>& shell, MenuBar& bar, const Catalog::Table& catalog)
+std::shared_ptr<QuillmarCommands> QuillmarCommands::install(const std::shared_ptr<CommandStore>& store, Runner run,
+    MenuBar& bar, const Catalog::Table& catalog)
 {
-    auto commands = std::shared_ptr<QuillmarCommands>(new QuillmarCommands(shell, bar));
+    auto commands = std::shared_ptr<QuillmarCommands>(new QuillmarCommands(store, std::move(run), bar));
     auto entries = [&](const char* name) -> const std::vector<Entry>& { return Catalog::entries(catalog, name); };
     using namespace StandardAction;
 
@@ -87,7 +87,7 @@ std::shared_ptr<QuillmarCommands> QuillmarCommands::install(const std::shared_pt
     });
 
     std::weak_ptr<QuillmarCommands> weak = commands;
-    commands->m_storeSubscription = shell->commands().changed().subscribe([weak] {
+    commands->m_storeSubscription = store->changed().subscribe([weak] {
         if (auto self = weak.lock())
             self->redraw();
     });
@@ -95,8 +95,9 @@ std::shared_ptr<QuillmarCommands> QuillmarCommands::install(const std::shared_pt
     return commands;
 }
 
-QuillmarCommands::QuillmarCommands(std::shared_ptr<Shell> shell, MenuBar& bar)
-    : m_shell(shell)
+QuillmarCommands::QuillmarCommands(const std::shared_ptr<CommandStore>& store, Runner run, MenuBar& bar)
+    : m_store(store)
+    , m_run(std::move(run))
     , m_mainMenu(bar.mainMenu())
 {
 }
@@ -118,10 +119,9 @@ std::vector<std::shared_ptr<MenuItem>> QuillmarCommands::itemsFor(const std::vec
             break;
         }
         case Entry::Kind::item: {
-            std::weak_ptr<Shell> shell = m_shell;
-            auto item = MenuItem::create(entry.cmd.title, runAction, [shell, cmd = entry.cmd] {
-                if (auto strong = shell.lock())
-                    strong->run(cmd);
+            auto item = MenuItem::create(entry.cmd.title, runAction, [run = m_run, cmd = entry.cmd] {
+                if (run)
+                    run(cmd);
             });
             item->setIdentifier(entry.cmd.id);
             m_commandItems.emplace_back(item, entry.cmd);
@@ -150,12 +150,12 @@ void QuillmarCommands::draw(MenuItem& item, const Cmd& cmd, const CommandStore::
 
 void QuillmarCommands::redraw()
 {
-    auto shell = m_shell.lock();
+    auto store = m_store.lock();
     auto mainMenu = m_mainMenu.lock();
-    if (!shell || !mainMenu)
+    if (!store || !mainMenu)
         return;
     // One snapshot for every item of this pass.
-    const CommandStore::StateTable snapshot = shell->commands().state();
+    const CommandStore::StateTable snapshot = store->state();
     mainMenu->update([&] {
         for (auto& [item, cmd] : m_commandItems)
             draw(*item, cmd, snapshot);

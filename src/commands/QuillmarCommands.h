@@ -15,29 +15,33 @@
 // A replaced standard item is gone even when the catalog gives nothing in its place. After
 // every change notification of the store, every command item is drawn again from one
 // snapshot of the states. Choosing an item, or pressing its shortcut, runs its command
-// through the Shell.
+// through the runner it was installed with.
 
 #include "commands/Catalog.h"
 #include "commands/CommandStore.h"
 #include "menus/MenuBar.h"
-#include "platform/ChangeNotifier.h"
+#include "platform/async/ChangeNotifier.h"
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 namespace quillmar {
 
-class Shell;
-
 class QuillmarCommands {
 public:
     // The action name of every catalog command item.
     static constexpr const char* runAction = "runCommand:";
 
+    // Runs a chosen command.
+    using Runner = std::function<void(const Cmd&)>;
+
     // Installs the contributions of `catalog` into `bar` (a StandardMenuBar) and draws them
-    // from the Shell's command store, now and after each of its changes.
-    static std::shared_ptr<QuillmarCommands> install(const std::shared_ptr<Shell>& shell, MenuBar& bar, const Catalog::Table& catalog);
+    // from `store`, now and after each of its changes. Only a weak reference to the store is
+    // kept: once it is gone, nothing is drawn any more.
+    static std::shared_ptr<QuillmarCommands> install(const std::shared_ptr<CommandStore>& store, Runner run,
+        MenuBar& bar, const Catalog::Table& catalog);
 
     // Draws one command item from a snapshot: title, plain or checkable with its mark,
     // enabled (native commands always), shortcut.
@@ -47,12 +51,13 @@ public:
     void redraw();
 
 private:
-    QuillmarCommands(std::shared_ptr<Shell> shell, MenuBar& bar);
+    QuillmarCommands(const std::shared_ptr<CommandStore>& store, Runner run, MenuBar& bar);
 
     // Items for `entries`, each command item remembered for redrawing.
     std::vector<std::shared_ptr<MenuItem>> itemsFor(const std::vector<Entry>& entries);
 
-    std::weak_ptr<Shell> m_shell;
+    std::weak_ptr<CommandStore> m_store;
+    Runner m_run;
     std::weak_ptr<Menu> m_mainMenu;
     std::vector<std::pair<std::shared_ptr<MenuItem>, Cmd>> m_commandItems;
     ChangeNotifier::Subscription m_storeSubscription;

@@ -1,7 +1,7 @@
 #include "help/HelpSearch.h"
 
 #include "help/SearchText.h"
-#include "platform/Resources.h"
+#include "platform/system/Resources.h"
 
 #include <algorithm>
 #include <iostream>

@@ -5,8 +5,8 @@
 // update() groups many changes into one announcement. Main thread only.
 
 #include "menus/MenuItem.h"
-#include "platform/ChangeNotifier.h"
-#include "platform/Observers.h"
+#include "platform/async/ChangeNotifier.h"
+#include "platform/async/Observers.h"
 
 #include <cstddef>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "menus/MenuDump.h"
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -14,7 +14,7 @@
 // Hidden items are left out with everything below them; levels below the fourth are cut.
 
 #include "menus/MenuBar.h"
-#include "platform/Task.h"
+#include "platform/async/Task.h"
 
 #include <cstddef>
 #include <filesystem>

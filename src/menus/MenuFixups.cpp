@@ -1,6 +1,6 @@
 #include "menus/MenuFixups.h"
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 
 #include <algorithm>
 

@@ -9,8 +9,8 @@
 // sees it hidden again on the next turn of the main context. Main thread only.
 
 #include "menus/MenuBar.h"
-#include "platform/ChangeNotifier.h"
-#include "platform/Observers.h"
+#include "platform/async/ChangeNotifier.h"
+#include "platform/async/Observers.h"
 
 #include <array>
 #include <chrono>

@@ -4,7 +4,7 @@
 // submenu. The model knows no toolkit; src/app/ renders it (hidden items are not rendered).
 // Items are shared: a menu holds its items, an item holds its submenu. Main thread only.
 
-#include "platform/ChangeNotifier.h"
+#include "platform/async/ChangeNotifier.h"
 
 #include <functional>
 #include <memory>

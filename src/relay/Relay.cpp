@@ -1,8 +1,8 @@
 #include "relay/Relay.h"
 
-#include "platform/ChildProcess.h"
-#include "platform/ListeningSockets.h"
-#include "platform/MainContext.h"
+#include "platform/system/ChildProcess.h"
+#include "platform/net/ListeningSockets.h"
+#include "platform/async/MainContext.h"
 
 #include <algorithm>
 #include <csignal>

@@ -5,7 +5,7 @@
 //
 // One Relay serves one launch. All of its operations run on the main context.
 
-#include "platform/Task.h"
+#include "platform/async/Task.h"
 #include "relay/PrintJob.h"
 
 #include <chrono>

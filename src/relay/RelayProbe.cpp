@@ -2,8 +2,8 @@
 
 #include "relay/Relay.h"
 
-#include "platform/HttpRequest.h"
-#include "platform/ListeningSockets.h"
+#include "platform/net/HttpRequest.h"
+#include "platform/net/ListeningSockets.h"
 
 #include <nlohmann/json.hpp>
 

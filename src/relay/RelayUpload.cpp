@@ -1,7 +1,7 @@
 #include "relay/RelayUpload.h"
 
-#include "platform/HttpRequest.h"
-#include "platform/OpenedFile.h"
+#include "platform/net/HttpRequest.h"
+#include "platform/system/OpenedFile.h"
 
 #include <glib.h>
 #include <nlohmann/json.hpp>

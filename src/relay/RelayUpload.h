@@ -2,7 +2,7 @@
 
 // Uploads into the relay's file store, as the page's own upload sends them.
 
-#include "platform/Task.h"
+#include "platform/async/Task.h"
 
 #include <cstdint>
 #include <memory>

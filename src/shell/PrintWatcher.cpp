@@ -1,8 +1,8 @@
 #include "shell/PrintWatcher.h"
 
-#include "platform/DesktopNotifier.h"
-#include "platform/MainContext.h"
-#include "platform/SessionInhibitor.h"
+#include "platform/ports/DesktopNotifier.h"
+#include "platform/async/MainContext.h"
+#include "platform/ports/SessionInhibitor.h"
 #include "relay/Relay.h"
 #include "shell/Shell.h"
 

@@ -7,8 +7,8 @@
 // The print is learnt by asking the relay's status at a modest interval, only while the phase
 // is running; every request is asynchronous, so the main thread never waits on the relay.
 
-#include "platform/ChangeNotifier.h"
-#include "platform/Task.h"
+#include "platform/async/ChangeNotifier.h"
+#include "platform/async/Task.h"
 #include "relay/PrintJob.h"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "help/HelpSearch.h"
 #include "menus/MenuDump.h"
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "shell/Shell.h"
 
 #include <algorithm>

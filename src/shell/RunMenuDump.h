@@ -6,7 +6,7 @@
 // up; and how many Delete items the Edit menu shows. The application runs normally meanwhile
 // (relay, page, menus), so the dump sees the real menu bar.
 
-#include "platform/Task.h"
+#include "platform/async/Task.h"
 
 #include <filesystem>
 #include <memory>

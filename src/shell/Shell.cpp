@@ -28,6 +28,19 @@ void Shell::setPhase(Phase phase)
     m_phaseChanged.notify();
 }
 
+std::function<void(const Cmd&)> Shell::commandRunner()
+{
+    return [weak = weak_from_this()](const Cmd& cmd) {
+        if (auto shell = weak.lock())
+            shell->run(cmd);
+    };
+}
+
+PageServices Shell::pageServices() const
+{
+    return { m_services.workspace, m_services.alerts, m_services.openPanel };
+}
+
 void Shell::applyCommandStates(const nlohmann::json& list)
 {
     m_commands.setState(CommandStore::tableFromReport(list));

@@ -6,10 +6,11 @@
 
 #include "commands/Cmd.h"
 #include "commands/CommandStore.h"
-#include "platform/ChangeNotifier.h"
-#include "platform/Task.h"
+#include "platform/async/ChangeNotifier.h"
+#include "platform/async/Task.h"
 #include "shell/Phase.h"
 #include "shell/ShellConfig.h"
+#include "webview/PageController.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +50,7 @@ struct ShellServices {
     std::filesystem::path updateDownloadFolder;
 };
 
-class Shell : public std::enable_shared_from_this<Shell> {
+class Shell : public std::enable_shared_from_this<Shell>, public PageController {
 public:
     static std::shared_ptr<Shell> create(ShellConfig config, ShellServices services);
 
@@ -58,9 +59,17 @@ public:
     ChangeNotifier& phaseChanged() { return m_phaseChanged; }
 
     CommandStore& commands() { return m_commands; }
+    // The command store as a shared pointer that shares the Shell's lifetime (for holders of
+    // a weak reference to the store alone).
+    std::shared_ptr<CommandStore> sharedCommands() { return { shared_from_this(), &m_commands }; }
+    // Runs a command through this Shell while it lives; afterwards does nothing.
+    std::function<void(const Cmd&)> commandRunner();
 
-    std::weak_ptr<PageView> webView;
-    std::shared_ptr<Relay> relay;
+    // The view that shows the page, while it lives; the view's owner sets it.
+    std::shared_ptr<PageView> pageView() const { return m_pageView.lock(); }
+    void setPageView(std::weak_ptr<PageView> view) { m_pageView = std::move(view); }
+    // The relay this process launched and still supervises; none for a relay found running.
+    const std::shared_ptr<Relay>& relay() const { return m_relay; }
 
     std::int64_t port() const { return m_config.port; }
     const std::vector<std::string>& extraArguments() const { return m_config.extraArguments; }
@@ -95,21 +104,24 @@ public:
     // has settled, or at the first check asked for if that comes earlier.
     void setUpUpdates();
     // A check the user asked for (menu or page), or the alert that updates are off.
-    void checkForUpdates();
+    void checkForUpdates() override;
     // None until setUpUpdates creates it; never replaced afterwards.
     const std::shared_ptr<Updater>& updater() const { return m_updater; }
 
     // Replaces the live command states with the page's report.
-    void applyCommandStates(const nlohmann::json& list);
+    void applyCommandStates(const nlohmann::json& list) override;
 
     const ShellServices& services() const { return m_services; }
-
-    // Only the start sequence moves the phase; the window tests also use this to put the
-    // window into a given state.
-    void setPhase(Phase phase);
+    PageServices pageServices() const override;
 
 private:
+    // The window tests put the window into a given phase through this fixture.
+    friend struct ShellTestAccess;
+
     Shell(ShellConfig config, ShellServices services);
+
+    // Only the start sequence moves the phase.
+    void setPhase(Phase phase);
 
     static Task<void> startTask(std::weak_ptr<Shell> weakShell);
 
@@ -118,6 +130,8 @@ private:
     Phase m_phase = Starting {};
     ChangeNotifier m_phaseChanged;
     CommandStore m_commands;
+    std::weak_ptr<PageView> m_pageView;
+    std::shared_ptr<Relay> m_relay;
     // Whether the updates-off alert is on screen (shared with the task that shows it).
     std::shared_ptr<bool> m_updatesOffShowing = std::make_shared<bool>(false);
     std::shared_ptr<Updater> m_updater;

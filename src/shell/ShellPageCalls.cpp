@@ -3,7 +3,7 @@
 
 #include "shell/Shell.h"
 
-#include "platform/PageView.h"
+#include "platform/ports/PageView.h"
 #include "shell/PageCallScript.h"
 
 namespace quillmar {
@@ -33,7 +33,7 @@ void Shell::showHelp(const std::string& title)
 
 void Shell::evaluate(const std::string& script)
 {
-    if (auto view = webView.lock())
+    if (auto view = m_pageView.lock())
         view->evaluateJavaScript(PageCallScript::asStatement(script));
 }
 

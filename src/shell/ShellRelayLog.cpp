@@ -1,6 +1,6 @@
 #include "shell/Shell.h"
 
-#include "platform/Workspace.h"
+#include "platform/ports/Workspace.h"
 #include "relay/Relay.h"
 
 #include <system_error>

@@ -3,9 +3,9 @@
 
 #include "shell/Shell.h"
 
-#include "platform/MainContext.h"
-#include "platform/Resources.h"
-#include "platform/StartTrace.h"
+#include "platform/async/MainContext.h"
+#include "platform/system/Resources.h"
+#include "platform/system/StartTrace.h"
 #include "relay/Relay.h"
 #include "shell/BlockedTexts.h"
 
@@ -28,7 +28,7 @@ void Shell::start()
 
 void Shell::stopOwnRelay()
 {
-    if (auto own = std::exchange(relay, nullptr))
+    if (auto own = std::exchange(m_relay, nullptr))
         own->stop();
 }
 
@@ -39,7 +39,7 @@ void Shell::attach()
 
 void Shell::relayStopped(std::int32_t status)
 {
-    relay = nullptr;
+    m_relay = nullptr;
     setPhase(BlockedTexts::relayStopped(status, logSummary()));
 }
 
@@ -89,7 +89,7 @@ Task<void> Shell::startTask(std::weak_ptr<Shell> weakShell)
         co_return;
     }
     StartTrace::mark("relay launched");
-    shell->relay = newRelay;
+    shell->m_relay = newRelay;
     shell.reset();
 
     bool answered = co_await newRelay->waitUntilAnswering(answerTimeLimit);
@@ -106,8 +106,8 @@ Task<void> Shell::startTask(std::weak_ptr<Shell> weakShell)
     if (newRelay->isRunning()) {
         // Alive but silent: never leave it behind.
         newRelay->stop();
-        if (shell->relay == newRelay)
-            shell->relay = nullptr;
+        if (shell->m_relay == newRelay)
+            shell->m_relay = nullptr;
         shell->setPhase(BlockedTexts::noAnswer(port, logSummary()));
     }
     // Otherwise it ended on its own, and relayStopped shows why.

@@ -1,8 +1,8 @@
 #include "shell/Shell.h"
 
-#include "platform/Alert.h"
-#include "platform/MainContext.h"
-#include "platform/Resources.h"
+#include "platform/ports/Alert.h"
+#include "platform/async/MainContext.h"
+#include "platform/system/Resources.h"
 #include "updates/Updater.h"
 
 #include <glib.h>

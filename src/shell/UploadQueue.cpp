@@ -1,8 +1,8 @@
 #include "shell/UploadQueue.h"
 
-#include "platform/Alert.h"
-#include "platform/MainContext.h"
-#include "platform/OpenedFile.h"
+#include "platform/ports/Alert.h"
+#include "platform/async/MainContext.h"
+#include "platform/system/OpenedFile.h"
 #include "relay/RelayUpload.h"
 #include "shell/Shell.h"
 
@@ -34,13 +34,11 @@ std::string megabytes(std::uint64_t bytes)
 }
 
 // The file opened for sending, or why it cannot be sent.
-std::variant<std::shared_ptr<OpenedFile>, std::string> openForUpload(const std::filesystem::path& file)
+Result<std::shared_ptr<OpenedFile>> openForUpload(const std::filesystem::path& file)
 {
     auto opened = OpenedFile::open(file);
-    if (auto* usable = std::get_if<std::shared_ptr<OpenedFile>>(&opened)) {
-        if ((*usable)->size() > RelayUpload::limit)
-            return "It is larger than the relay accepts (" + megabytes(RelayUpload::limit) + ").";
-    }
+    if (opened && (*opened)->size() > RelayUpload::limit)
+        return Failure { "It is larger than the relay accepts (" + megabytes(RelayUpload::limit) + ")." };
     return opened;
 }
 
@@ -92,8 +90,8 @@ void UploadQueue::add(const std::vector<std::filesystem::path>& files)
         if (known)
             continue;
         auto opened = openForUpload(file);
-        if (auto* reason = std::get_if<std::string>(&opened)) {
-            failures.push_back({ file, *reason });
+        if (!opened) {
+            failures.push_back({ file, opened.error() });
             continue;
         }
         m_waiting.push_back(file);
@@ -146,8 +144,8 @@ Task<void> UploadQueue::drain(std::weak_ptr<UploadQueue> weakQueue)
         auto file = queue->m_waiting.front();
         queue->m_waiting.pop_front();
         auto opened = openForUpload(file);
-        if (auto* reason = std::get_if<std::string>(&opened)) {
-            failures.push_back({ file, *reason });
+        if (!opened) {
+            failures.push_back({ file, opened.error() });
             continue;
         }
         queue->m_sending = file;
@@ -156,7 +154,7 @@ Task<void> UploadQueue::drain(std::weak_ptr<UploadQueue> weakQueue)
         queue.reset();
 
         UploadOutcome outcome = co_await RelayUpload::send(port, displayName(file),
-            std::get<std::shared_ptr<OpenedFile>>(std::move(opened)));
+            std::move(opened).value());
 
         queue = weakQueue.lock();
         if (!queue)

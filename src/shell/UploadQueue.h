@@ -6,9 +6,9 @@
 // the relay is not running. A file that cannot be sent is named in an alert; no file is
 // sent twice for one request to open it.
 
-#include "platform/Alert.h"
-#include "platform/ChangeNotifier.h"
-#include "platform/Task.h"
+#include "platform/ports/Alert.h"
+#include "platform/async/ChangeNotifier.h"
+#include "platform/async/Task.h"
 
 #include <cstddef>
 #include <deque>

@@ -1,11 +1,11 @@
 #include "updates/Updater.h"
 
-#include "platform/Completion.h"
-#include "platform/HttpDownload.h"
-#include "platform/HttpRequest.h"
-#include "platform/MainContext.h"
-#include "platform/UpdateWindow.h"
-#include "platform/Workspace.h"
+#include "platform/async/Completion.h"
+#include "platform/net/HttpDownload.h"
+#include "platform/net/HttpRequest.h"
+#include "platform/async/MainContext.h"
+#include "platform/ports/UpdateWindow.h"
+#include "platform/ports/Workspace.h"
 #include "updates/UpdateSignature.h"
 #include "updates/Version.h"
 

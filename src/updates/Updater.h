@@ -7,7 +7,7 @@
 // One check runs at a time. Asking while one runs brings its window to the front; asking while
 // a background check is still waiting for the feed makes that check show its window.
 
-#include "platform/Task.h"
+#include "platform/async/Task.h"
 #include "updates/UpdateCheckRecord.h"
 #include "updates/UpdateFeed.h"
 

@@ -1,18 +1,18 @@
 #include "webview/Coordinator.h"
 
-#include "platform/Workspace.h"
-#include "shell/Shell.h"
+#include "platform/ports/Workspace.h"
 #include "webview/PageMessage.h"
 
 #include <nlohmann/json.hpp>
 
 namespace quillmar {
 
-Coordinator::Coordinator(const std::string& origin, std::shared_ptr<Shell> shell)
+Coordinator::Coordinator(const std::string& origin, std::shared_ptr<PageController> controller)
     : m_policy(UrlParts::parse(origin))
-    , m_shell(std::move(shell))
-    , m_downloads(std::make_shared<Downloads>(m_shell->services().alerts))
-    , m_dialogs(m_shell->services().alerts, m_shell->services().openPanel)
+    , m_controller(std::move(controller))
+    , m_services(m_controller->pageServices())
+    , m_downloads(std::make_shared<Downloads>(m_services.alerts))
+    , m_dialogs(m_services.alerts, m_services.openPanel)
 {
 }
 
@@ -29,10 +29,10 @@ void Coordinator::didReceiveScriptMessage(std::string_view handlerName, const st
     case PageMessage::Action::Ignore:
         break;
     case PageMessage::Action::CheckUpdates:
-        m_shell->checkForUpdates();
+        m_controller->checkForUpdates();
         break;
     case PageMessage::Action::ApplyCommandStates:
-        m_shell->applyCommandStates(message.list);
+        m_controller->applyCommandStates(message.list);
         break;
     }
 }
@@ -74,19 +74,19 @@ void Coordinator::decideNewWindow(const std::optional<std::string>& url)
 
 void Coordinator::didCommitNavigation()
 {
-    m_shell->applyCommandStates(nlohmann::json::array());
+    m_controller->applyCommandStates(nlohmann::json::array());
 }
 
 bool Coordinator::didTerminateWebProcess(WebProcessCrashes::Clock::time_point when)
 {
     // No page can run its commands any more; a reloaded one reports afresh.
-    m_shell->applyCommandStates(nlohmann::json::array());
+    m_controller->applyCommandStates(nlohmann::json::array());
     return m_crashes.reloadAfterCrash(when);
 }
 
 void Coordinator::openExternally(const std::string& url)
 {
-    if (const auto& workspace = m_shell->services().workspace)
+    if (const auto& workspace = m_services.workspace)
         workspace->openUri(url);
 }
 

@@ -2,11 +2,12 @@
 
 // Receives everything the web view reports while the relay's page is shown: the page's
 // messages, navigation, response and new-window decisions, committed loads. One per web view;
-// it keeps the Shell alive, the Shell never refers back to it.
+// it keeps its PageController alive, the controller never refers back to it.
 
 #include "webview/Downloads.h"
 #include "webview/LinkActivations.h"
 #include "webview/NavigationPolicy.h"
+#include "webview/PageController.h"
 #include "webview/ScriptDialogs.h"
 #include "webview/UrlParts.h"
 #include "webview/WebProcessCrashes.h"
@@ -20,15 +21,12 @@
 
 namespace quillmar {
 
-class Shell;
-
 class Coordinator {
 public:
     // `origin` is the start URL of the view; only its scheme, host and port are used.
-    Coordinator(const std::string& origin, std::shared_ptr<Shell> shell);
+    Coordinator(const std::string& origin, std::shared_ptr<PageController> controller);
 
     bool isSameOrigin(std::string_view url) const;
-    const std::shared_ptr<Shell>& shell() const { return m_shell; }
     // Downloads in flight; shared so that a save panel still open can tell it has gone.
     const std::shared_ptr<Downloads>& downloads() const { return m_downloads; }
 
@@ -62,7 +60,8 @@ private:
     void openExternally(const std::string& url);
 
     NavigationPolicy m_policy;
-    std::shared_ptr<Shell> m_shell;
+    std::shared_ptr<PageController> m_controller;
+    PageServices m_services;
     LinkActivations m_linkActivations;
     std::shared_ptr<Downloads> m_downloads;
     WebProcessCrashes m_crashes;

@@ -1,7 +1,7 @@
 #include "webview/Downloads.h"
 
-#include "platform/FilePlacement.h"
-#include "platform/MainContext.h"
+#include "platform/system/FilePlacement.h"
+#include "platform/async/MainContext.h"
 #include "webview/DownloadNames.h"
 
 #include <optional>
@@ -45,13 +45,13 @@ void Downloads::didFinish(DownloadKey download)
     DownloadEntry entry = std::move(found->second);
     m_entries.erase(found);
 
-    std::optional<std::string> error = itemExists(entry.destination)
+    Result<void> placed = itemExists(entry.destination)
         ? replaceItem(entry.destination, entry.temporary)
         : moveItem(entry.temporary, entry.destination);
-    if (!error)
+    if (placed)
         return;
     removeFileQuietly(entry.temporary);
-    showSaveFailure(*error, entry.destination);
+    showSaveFailure(placed.error(), entry.destination);
 }
 
 void Downloads::didFail(DownloadKey download, const std::string& errorDescription)

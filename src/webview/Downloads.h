@@ -5,8 +5,8 @@
 // is put in place, replacing an existing file in one step. Anything that fails removes the
 // temporary file, leaves an existing destination as it was, and is told in an alert.
 
-#include "platform/Alert.h"
-#include "platform/SavePanel.h"
+#include "platform/ports/Alert.h"
+#include "platform/ports/SavePanel.h"
 
 #include <filesystem>
 #include <map>

@@ -1,7 +1,7 @@
 #include "webview/ScriptDialogs.h"
 
-#include "platform/MainContext.h"
-#include "platform/OpenPanel.h"
+#include "platform/async/MainContext.h"
+#include "platform/ports/OpenPanel.h"
 
 #include <algorithm>
 #include <system_error>

@@ -5,8 +5,8 @@
 // their turn. Every request is answered exactly once: by the user, or, when the dialogs go
 // away first (their web view is torn down), with the answer a cancel gives.
 
-#include "platform/Alert.h"
-#include "platform/Dismissal.h"
+#include "platform/ports/Alert.h"
+#include "platform/ports/Dismissal.h"
 
 #include <deque>
 #include <filesystem>

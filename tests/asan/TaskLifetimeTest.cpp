@@ -1,7 +1,8 @@
 // Built with AddressSanitizer and LeakSanitizer: a frame that is not freed after its task
 // ends shows up as a leak, one that is freed too early as a use after free.
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "commands/Catalog.h"
 #include "fuzz/FuzzCheck.h"
-#include "platform/Resources.h"
+#include "platform/system/Resources.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -2,7 +2,7 @@
 // Input: the status code on the first line, then the body.
 
 #include "fuzz/FuzzCheck.h"
-#include "platform/HttpRequest.h"
+#include "platform/net/HttpRequest.h"
 #include "relay/Relay.h"
 
 #include <charconv>

@@ -4,6 +4,7 @@
 #include "app/ContentView.h"
 #include "shell/BlockedTexts.h"
 #include "shell/Shell.h"
+#include "support/ShellTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ struct WindowFixture : ::testing::Test {
 
     void showBlocked(Blocked blocked)
     {
-        shell->setPhase(std::move(blocked));
+        ShellTestAccess::setPhase(*shell, std::move(blocked));
         runUntil([&] { return findButton(window, "Try Again") && gtk_widget_get_mapped(findButton(window, "Try Again")); });
         runFor(std::chrono::milliseconds(100)); // let the layout settle
     }
@@ -155,16 +156,16 @@ namespace {
 
 TEST_F(WindowFixture, TheShownPageStaysWhileThePhaseStaysRunning)
 {
-    shell->setPhase(Running { "http://127.0.0.1:" + std::to_string(shell->port()) + "/" });
+    ShellTestAccess::setPhase(*shell, Running { "http://127.0.0.1:" + std::to_string(shell->port()) + "/" });
     ASSERT_EQ(findAll(content, WEBKIT_TYPE_WEB_VIEW).size(), 1u);
     GtkWidget* page = findAll(content, WEBKIT_TYPE_WEB_VIEW).front();
-    shell->setPhase(Running { "http://127.0.0.1:1/" });
+    ShellTestAccess::setPhase(*shell, Running { "http://127.0.0.1:1/" });
     EXPECT_EQ(findAll(content, WEBKIT_TYPE_WEB_VIEW), std::vector<GtkWidget*> { page })
         << "no new page for a running phase assigned again";
 
-    shell->setPhase(Starting {});
+    ShellTestAccess::setPhase(*shell, Starting {});
     EXPECT_EQ(labelTexts(), std::vector<std::string> { "Starting Quillmar…" });
-    shell->setPhase(Running { "http://127.0.0.1:1/" });
+    ShellTestAccess::setPhase(*shell, Running { "http://127.0.0.1:1/" });
     ASSERT_EQ(findAll(content, WEBKIT_TYPE_WEB_VIEW).size(), 1u) << "re-entering the running phase shows a page again";
     EXPECT_NE(findAll(content, WEBKIT_TYPE_WEB_VIEW).front(), page);
 }

@@ -4,6 +4,7 @@
 #include "WebViewTestSupport.h"
 #include "shell/UploadQueue.h"
 #include "support/TestEnvironment.h"
+#include "support/ShellTestAccess.h"
 
 #include <fstream>
 #include <set>
@@ -121,7 +122,7 @@ TEST_F(BundledPage, AnOpenedFileShowsInTheFilesPanel)
 {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     shell = Shell::create(ShellConfig { port, {} }, ShellServices { workspace, alerts, {}, {} });
-    shell->setPhase(Running { url });
+    ShellTestAccess::setPhase(*shell, Running { url });
     open(url);
     auto file = std::filesystem::path(testDataFolder()) / "opened-with-quillmar.gcode";
     std::ofstream(file) << "G28\nG1 X5 Y5\n";

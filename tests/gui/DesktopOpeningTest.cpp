@@ -6,7 +6,7 @@
 
 #include "WebViewTestSupport.h"
 
-#include "platform/GioWorkspace.h"
+#include "platform/system/GioWorkspace.h"
 
 #include <gdk/x11/gdkx.h>
 

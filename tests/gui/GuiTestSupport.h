@@ -3,7 +3,7 @@
 // Helpers for display tests: run the main context for a while or until something holds,
 // and find widgets in a tree.
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "support/TestEnvironment.h"
 
 #include <chrono>

@@ -36,7 +36,7 @@ struct InProcessApplication : ::testing::Test {
         g_application_activate(G_APPLICATION(application));
         ASSERT_TRUE(runUntil([&] { return std::holds_alternative<Running>(delegate->shell()->phase()); }, std::chrono::seconds(30)))
             << "the bundled relay did not come up";
-        relayPid = *delegate->shell()->relay->processId();
+        relayPid = *delegate->shell()->relay()->processId();
     }
 
     void TearDown() override

@@ -37,7 +37,7 @@ struct RunningMenuBar : InProcessApplication {
 
     WebKitWebView* view()
     {
-        auto page = delegate->shell()->webView.lock();
+        auto page = delegate->shell()->pageView();
         auto* host = dynamic_cast<WebViewHost*>(page.get());
         return host ? host->view() : nullptr;
     }

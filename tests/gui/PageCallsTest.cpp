@@ -21,6 +21,8 @@ class ErrorWatchingPageView final : public PageView {
 public:
     explicit ErrorWatchingPageView(WebKitWebView* view) : m_view(view) { }
 
+    bool performEditCommand(EditCommand) override { return false; }
+
     void evaluateJavaScript(const std::string& script) override
     {
         scripts.push_back(script);
@@ -87,7 +89,7 @@ TEST_F(PageCalls, CallsBeforeThePageDefinesItsObjectRaiseNothing)
     open(relay.url("/bare.html"));
     // The Shell's calls, watched on their way into the same view.
     auto watching = std::make_shared<ErrorWatchingPageView>(view);
-    shell->webView = watching;
+    shell->setPageView(watching);
     shell->run(command("file.sample"));
     shell->showHelp("Levelling");
     ASSERT_TRUE(runUntil([&] { return watching->finished == 2; }));
@@ -107,7 +109,7 @@ TEST_F(PageCalls, WithoutAViewNothingIsKeptForLater)
 {
     open(relay.url("/page.html"));
     closeView();
-    EXPECT_TRUE(shell->webView.expired());
+    EXPECT_EQ(shell->pageView(), nullptr);
     shell->run(command("file.sample"));
     shell->showHelp("Levelling");
 

@@ -87,7 +87,7 @@ struct PageFailingTest : ::testing::Test {
     void TearDown() override
     {
         gtk_window_destroy(GTK_WINDOW(window));
-        EXPECT_TRUE(runUntil([&] { return shell->webView.expired(); }));
+        EXPECT_TRUE(runUntil([&] { return shell->pageView() == nullptr; }));
     }
 
     // Waits for the page's `count`th load and its report, then kills its web process.

@@ -5,6 +5,7 @@
 #include "InProcessApplication.h"
 
 #include "platform/gtk/GtkAlertPresenter.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,7 @@ TEST_F(RunningApplication, StopAndQuitEndsTheRelay)
     gtk_dialog_response(GTK_DIALOG(alert), 1); // "Stop and Quit"
     ASSERT_TRUE(runUntil([&] { return terminated(); }, 20s));
     EXPECT_FALSE(processExists(relayPid));
-    EXPECT_EQ(delegate->shell()->relay, nullptr);
+    EXPECT_EQ(delegate->shell()->relay(), nullptr);
     EXPECT_TRUE(std::holds_alternative<Running>(delegate->shell()->phase())) << "quitting leaves the phase as it was";
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/AppIdentity.h"
 #include "app/ContentView.h"
+#include "support/ShellTestAccess.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,8 +38,8 @@ TEST_F(WebViewHostTest, LivesExactlyAsLongAsTheRunningPhase)
     gtk_window_set_child(GTK_WINDOW(window), content);
     gtk_window_present(GTK_WINDOW(window));
 
-    shell->setPhase(Running { relay.url("/") });
-    ASSERT_FALSE(shell->webView.expired());
+    ShellTestAccess::setPhase(*shell, Running { relay.url("/") });
+    ASSERT_NE(shell->pageView(), nullptr);
     ASSERT_TRUE(runUntil([&] { return relay.requests().size() == 1; }));
     EXPECT_GT(shell.use_count(), shellReferences) << "the Coordinator holds the Shell";
     auto* first = WEBKIT_WEB_VIEW(findAll(content, WEBKIT_TYPE_WEB_VIEW).at(0));
@@ -48,13 +49,13 @@ TEST_F(WebViewHostTest, LivesExactlyAsLongAsTheRunningPhase)
         (std::string(g_get_user_data_dir()) + "/" + applicationId).c_str());
 
     // Leaving the phase frees the view, its host and its Coordinator.
-    shell->setPhase(Starting {});
-    ASSERT_TRUE(runUntil([&] { return shell->webView.expired(); }));
+    ShellTestAccess::setPhase(*shell, Starting {});
+    ASSERT_TRUE(runUntil([&] { return shell->pageView() == nullptr; }));
     EXPECT_EQ(shell.use_count(), shellReferences);
 
     // Entering it again makes new ones and loads again, on the URL of the new phase.
-    shell->setPhase(Running { other.url("/") });
-    ASSERT_FALSE(shell->webView.expired());
+    ShellTestAccess::setPhase(*shell, Running { other.url("/") });
+    ASSERT_NE(shell->pageView(), nullptr);
     ASSERT_TRUE(runUntil([&] { return other.requests().size() == 1; }));
     EXPECT_EQ(relay.requests().size(), 1u);
     auto* second = WEBKIT_WEB_VIEW(findAll(content, WEBKIT_TYPE_WEB_VIEW).at(0));
@@ -64,7 +65,7 @@ TEST_F(WebViewHostTest, LivesExactlyAsLongAsTheRunningPhase)
 
     gtk_window_destroy(GTK_WINDOW(window));
     window = nullptr;
-    ASSERT_TRUE(runUntil([&] { return shell->webView.expired(); }));
+    ASSERT_TRUE(runUntil([&] { return shell->pageView() == nullptr; }));
     EXPECT_EQ(shell.use_count(), shellReferences);
 }
 
@@ -200,6 +201,45 @@ TEST_F(WebViewHostTest, ACrashedWebProcessReloadsThePageThatWasShowing)
     EXPECT_EQ(shell->commands().state().at("page.loaded").title, "/reporting.html");
 }
 
+// The Edit menu's commands go to the page only while the keyboard is in the view; with the
+// keyboard in a widget of our own the host declines them and the page is left as it was.
+TEST_F(WebViewHostTest, RunsEditingCommandsOnlyWithTheKeyboardInTheView)
+{
+    relay.route("/edit.html", { .body = "<!doctype html><body><input id=field value='typed text'></body>" });
+    open(relay.url("/edit.html"));
+    // The view beside a text field of our own.
+    GtkWidget* entry = gtk_entry_new();
+    g_object_ref(view);
+    gtk_window_set_child(GTK_WINDOW(window), nullptr);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(box), entry);
+    gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+    gtk_box_append(GTK_BOX(box), GTK_WIDGET(view));
+    g_object_unref(view);
+    gtk_window_set_child(GTK_WINDOW(window), box);
+    const char* caretAtStart = "(() => { const f = document.getElementById('field'); f.focus(); f.setSelectionRange(0, 0); })()";
+    const char* selection = "(() => { const f = document.getElementById('field'); return [f.value, f.selectionStart, f.selectionEnd]; })()";
+    evaluate(view, caretAtStart);
+
+    gtk_widget_grab_focus(entry);
+    auto focusIn = [&](GtkWidget* widget) {
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+        return focus && (focus == widget || gtk_widget_is_ancestor(focus, widget));
+    };
+    ASSERT_TRUE(runUntil([&] { return focusIn(entry); }));
+    EXPECT_FALSE(host().performEditCommand(EditCommand::selectAll));
+    settle();
+    EXPECT_EQ(evaluate(view, selection), json::parse(R"(["typed text", 0, 0])")) << "the page took a command meant for our field";
+
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    ASSERT_TRUE(runUntil([&] { return focusIn(GTK_WIDGET(view)); }));
+    evaluate(view, caretAtStart);
+    EXPECT_TRUE(host().performEditCommand(EditCommand::selectAll));
+    EXPECT_TRUE(runUntil([&] { return evaluate(view, selection) == json::parse(R"(["typed text", 0, 10])"); }));
+    EXPECT_TRUE(host().performEditCommand(EditCommand::deleteSelection));
+    EXPECT_TRUE(runUntil([&] { return evaluate(view, selection) == json::parse(R"(["", 0, 0])"); }));
+}
+
 // The application's start: the Shell launches its relay, then the window is made.
 struct SlowRelayStart : ::testing::Test {
     std::filesystem::path home = temporaryHome();
@@ -264,11 +304,11 @@ TEST_F(SlowRelayStart, ThePageViewIsMadeAheadAndLoadsOnceTheRelayAnswers)
     // Shell's, nor asked for.
     ASSERT_TRUE(runUntil(networkProcessRuns, std::chrono::seconds(10)));
     EXPECT_TRUE(std::holds_alternative<Starting>(shell->phase()));
-    EXPECT_TRUE(shell->webView.expired());
+    EXPECT_EQ(shell->pageView(), nullptr);
     EXPECT_TRUE(findAll(content, WEBKIT_TYPE_WEB_VIEW).empty());
 
     ASSERT_TRUE(runUntil([&] { return std::holds_alternative<Running>(shell->phase()); }, std::chrono::seconds(30)));
-    ASSERT_FALSE(shell->webView.expired());
+    ASSERT_NE(shell->pageView(), nullptr);
     auto views = findAll(content, WEBKIT_TYPE_WEB_VIEW);
     ASSERT_EQ(views.size(), 1u);
     ASSERT_TRUE(runUntil([&] { return WebViewHost::of(WEBKIT_WEB_VIEW(views[0]))->committedUrl() == shell->relayURL(); }));
@@ -282,7 +322,7 @@ TEST_F(SlowRelayStart, ARelayThatEndsInsteadOfAnsweringLeavesNoPageView)
     ASSERT_TRUE(runUntil(networkProcessRuns, std::chrono::seconds(10)));
     ASSERT_TRUE(runUntil([&] { return std::holds_alternative<Blocked>(shell->phase()); }, std::chrono::seconds(30)));
     runFor(std::chrono::milliseconds(300));
-    EXPECT_TRUE(shell->webView.expired());
+    EXPECT_EQ(shell->pageView(), nullptr);
     EXPECT_TRUE(findAll(content, WEBKIT_TYPE_WEB_VIEW).empty());
     EXPECT_EQ(pageRequests(), 0u);
 }

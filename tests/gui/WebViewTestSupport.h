@@ -9,7 +9,7 @@
 #include "unit/RecordingDoubles.h"
 
 #include "app/RunningContent.h"
-#include "platform/gtk/WebViewHost.h"
+#include "webview/gtk/WebViewHost.h"
 #include "shell/Shell.h"
 #include "webview/Coordinator.h"
 
@@ -213,7 +213,7 @@ protected:
         gtk_window_destroy(GTK_WINDOW(window));
         window = nullptr;
         view = nullptr;
-        EXPECT_TRUE(runUntil([&] { return shell->webView.expired(); })) << "the web view outlived its window";
+        EXPECT_TRUE(runUntil([&] { return shell->pageView() == nullptr; })) << "the web view outlived its window";
         loads = commits = 0;
     }
 

@@ -2,8 +2,8 @@
 // a folder when no file manager answers. Both are real: a file manager service owned by this
 // test on the session bus, and a desktop entry that records what it was asked to open.
 
-#include "platform/GioWorkspace.h"
-#include "platform/MainContext.h"
+#include "platform/system/GioWorkspace.h"
+#include "platform/async/MainContext.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "RelayTestSupport.h"
 
-#include "platform/HttpRequest.h"
+#include "platform/net/HttpRequest.h"
 
 #include <optional>
 

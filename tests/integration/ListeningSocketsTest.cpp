@@ -1,4 +1,4 @@
-#include "platform/ListeningSockets.h"
+#include "platform/net/ListeningSockets.h"
 
 #include <gtest/gtest.h>
 

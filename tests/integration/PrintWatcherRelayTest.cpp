@@ -4,12 +4,13 @@
 
 #include "unit/RecordingDoubles.h"
 
-#include "platform/HttpRequest.h"
-#include "platform/MainContext.h"
+#include "platform/net/HttpRequest.h"
+#include "platform/async/MainContext.h"
 #include "relay/Relay.h"
 #include "shell/PrintWatcher.h"
 #include "shell/Shell.h"
 #include "support/TestEnvironment.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 
@@ -178,7 +179,7 @@ TEST_F(PrintWatcherRelay, ReleasedWhenTheOwnRelayDies)
 {
     startOwnRelay();
     print("cube.gcode", dwell(600));
-    kill(*shell->relay->processId(), SIGKILL);
+    kill(*shell->relay()->processId(), SIGKILL);
     EXPECT_TRUE(released(5s));
     EXPECT_TRUE(std::holds_alternative<Blocked>(shell->phase()));
     runMainContextUntil([] { return false; }, 1s);

@@ -3,8 +3,9 @@
 
 #include "RelayTestSupport.h"
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "relay/Relay.h"
+#include "support/BlockOn.h"
 
 #include <csignal>
 

@@ -1,4 +1,4 @@
-#include "platform/SessionBus.h"
+#include "platform/net/SessionBus.h"
 
 #include "RelayTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "platform/Workspace.h"
+#include "platform/ports/Workspace.h"
 #include "relay/Relay.h"
 #include "shell/Shell.h"
 #include "support/TestEnvironment.h"

@@ -1,11 +1,12 @@
 // The start sequence over real processes: stand-in relays launched from a copied resources
 // folder, real HTTP on free loopback ports, the log under a temporary HOME.
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "relay/Relay.h"
 #include "shell/BlockedTexts.h"
 #include "shell/Shell.h"
 #include "support/TestEnvironment.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 
@@ -87,8 +88,8 @@ TEST_F(ShellStart, AnOwnRelayAnswersAndTheWindowShowsItsPage)
     EXPECT_TRUE(std::holds_alternative<Starting>(shell->phase()));
     settle(shell);
     EXPECT_EQ(shell->phase(), Phase { Running { "http://127.0.0.1:" + std::to_string(port) + "/" } });
-    ASSERT_NE(shell->relay, nullptr);
-    auto pid = *shell->relay->processId();
+    ASSERT_NE(shell->relay(), nullptr);
+    auto pid = *shell->relay()->processId();
     EXPECT_TRUE(processExists(pid));
 
     // Start while running starts nothing.
@@ -96,9 +97,9 @@ TEST_F(ShellStart, AnOwnRelayAnswersAndTheWindowShowsItsPage)
     auto subscription = shell->phaseChanged().subscribe([&] { ++notifications; });
     shell->start();
     EXPECT_EQ(notifications, 0);
-    EXPECT_EQ(*shell->relay->processId(), pid);
+    EXPECT_EQ(*shell->relay()->processId(), pid);
 
-    shell->relay->stop();
+    shell->relay()->stop();
     EXPECT_FALSE(processExists(pid));
 }
 
@@ -112,7 +113,7 @@ TEST_F(ShellStart, ARelayStartedElsewhereIsOfferedAndSurvives)
     EXPECT_EQ(shell->phase(), Phase { BlockedTexts::alreadyRunning("unknown version", port) });
     ASSERT_TRUE(blocked(shell)->canAttach);
     EXPECT_TRUE(blocked(shell)->detail.starts_with("A Quillmar relay (unknown version) is already on port " + std::to_string(port) + ", started"));
-    EXPECT_EQ(shell->relay, nullptr);
+    EXPECT_EQ(shell->relay(), nullptr);
 
     auto countRequests = [&] {
         std::ifstream file(requests);
@@ -121,7 +122,7 @@ TEST_F(ShellStart, ARelayStartedElsewhereIsOfferedAndSurvives)
     auto before = countRequests();
     shell->attach();
     EXPECT_EQ(shell->phase(), Phase { Running { shell->relayURL() } });
-    EXPECT_EQ(shell->relay, nullptr);
+    EXPECT_EQ(shell->relay(), nullptr);
     EXPECT_EQ(countRequests(), before) << "attaching probes nothing";
 
     shell.reset();
@@ -174,7 +175,7 @@ TEST_F(ShellStart, ARelayThatExitsAtOnceIsReportedWithItsStatus)
     EXPECT_NE(state->detail.find("Last lines of " + logPath() + ":\n"), std::string::npos);
     EXPECT_NE(state->detail.find("relay: giving up at once"), std::string::npos);
     EXPECT_FALSE(state->canAttach);
-    EXPECT_EQ(shell->relay, nullptr);
+    EXPECT_EQ(shell->relay(), nullptr);
 }
 
 TEST_F(ShellStart, ARelayKilledWhileRunningShowsTheSignalAndTryAgainStartsAnew)
@@ -183,19 +184,19 @@ TEST_F(ShellStart, ARelayKilledWhileRunningShowsTheSignalAndTryAgainStartsAnew)
     shell->start();
     settle(shell);
     ASSERT_TRUE(std::holds_alternative<Running>(shell->phase()));
-    auto pid = *shell->relay->processId();
+    auto pid = *shell->relay()->processId();
     kill(pid, SIGKILL);
     ASSERT_TRUE(runMainContextUntil([&] { return blocked(shell) != nullptr; }, 10s));
     EXPECT_TRUE(blocked(shell)->detail.starts_with("The relay that talks to the printer exited (status 9)."));
-    EXPECT_EQ(shell->relay, nullptr);
+    EXPECT_EQ(shell->relay(), nullptr);
 
     // Try Again shows the starting screen at once and launches a new relay on the same port.
     shell->start();
     EXPECT_TRUE(std::holds_alternative<Starting>(shell->phase()));
     settle(shell);
     ASSERT_TRUE(std::holds_alternative<Running>(shell->phase()));
-    EXPECT_NE(*shell->relay->processId(), pid);
-    shell->relay->stop();
+    EXPECT_NE(*shell->relay()->processId(), pid);
+    shell->relay()->stop();
 }
 
 TEST_F(ShellStart, TryAgainRepeatsTheSequenceFromTheProbe)
@@ -211,7 +212,7 @@ TEST_F(ShellStart, TryAgainRepeatsTheSequenceFromTheProbe)
     shell->start();
     settle(shell);
     EXPECT_TRUE(std::holds_alternative<Running>(shell->phase()));
-    shell->relay->stop();
+    shell->relay()->stop();
 }
 
 // Slow: the answer wait runs its full 15 seconds.
@@ -220,15 +221,15 @@ TEST_F(ShellStart, ASilentRelayIsStoppedAndItsLogQuoted)
     auto shell = makeShell({ "--mode", "silent" });
     auto begin = std::chrono::steady_clock::now();
     shell->start();
-    ASSERT_TRUE(runMainContextUntil([&] { return shell->relay != nullptr; }, 10s));
-    auto pid = *shell->relay->processId();
+    ASSERT_TRUE(runMainContextUntil([&] { return shell->relay() != nullptr; }, 10s));
+    auto pid = *shell->relay()->processId();
     settle(shell, 25s);
     auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(waited, 15s);
     EXPECT_LT(waited, 20s) << "the wait ends at its deadline, give or take one probe";
 
     EXPECT_FALSE(processExists(pid)) << "no orphan is left";
-    EXPECT_EQ(shell->relay, nullptr);
+    EXPECT_EQ(shell->relay(), nullptr);
     EXPECT_EQ(shell->phase(), (Phase { Blocked { "Quillmar's relay did not answer",
                                   "It started but did not answer on port " + std::to_string(port) + " within 15 seconds.\n\n"
                                       + "Last lines of " + logPath() + ":\n"
@@ -258,11 +259,11 @@ TEST_P(ShellUnattendedEnd, OnlyARunningPrintKeepsTheOwnRelay)
     auto shell = makeShell({ "--mode", "ours", "--job-state", GetParam().jobState });
     shell->start();
     settle(shell);
-    ASSERT_NE(shell->relay, nullptr);
-    auto pid = *shell->relay->processId();
+    ASSERT_NE(shell->relay(), nullptr);
+    auto pid = *shell->relay()->processId();
 
     shell->stopOwnRelayUnlessPrinting("lost its display");
-    EXPECT_EQ(shell->relay, nullptr) << "let go of either way";
+    EXPECT_EQ(shell->relay(), nullptr) << "let go of either way";
     EXPECT_EQ(processExists(pid), GetParam().leftRunning);
     std::ifstream file(logPath());
     std::stringstream log;

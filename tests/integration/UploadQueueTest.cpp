@@ -2,13 +2,15 @@
 // HTTP: they wait for the running phase, arrive once and byte for byte, and every file that
 // cannot be sent is named in an alert.
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "relay/Relay.h"
 #include "relay/RelayUpload.h"
 #include "shell/Shell.h"
 #include "shell/UploadQueue.h"
 #include "support/TestEnvironment.h"
 #include "unit/RecordingDoubles.h"
+#include "support/BlockOn.h"
+#include "support/ShellTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +100,7 @@ struct UploadQueueTest : ::testing::Test {
         ShellServices services;
         services.alerts = alerts;
         shell = Shell::create(ShellConfig { port, {} }, std::move(services));
-        shell->webView = page;
+        shell->setPageView(page);
         uploads = UploadQueue::create(shell);
     }
 
@@ -134,7 +136,7 @@ TEST_F(UploadQueueTest, FilesWaitForTheRunningPhaseAndArriveOnceAndByteIdentical
     runMainContextUntil([] { return false; }, 300ms);
     EXPECT_TRUE(relay.storedNames().empty()) << "nothing is sent before the phase is running";
 
-    shell->setPhase(Running { shell->relayURL() });
+    ShellTestAccess::setPhase(*shell, Running { shell->relayURL() });
     settle();
     EXPECT_EQ(relay.storedNames(), (std::vector<std::string> { "cube.gcode", "vase.gco" }));
     EXPECT_EQ(readAll(folder / "store/cube.gcode"), cube);
@@ -164,7 +166,7 @@ TEST_F(UploadQueueTest, FilesThatCannotBeSentAreNamedAndTheRestArrive)
     std::filesystem::create_directories(folder / "store");
     BundledRelay relay(port, folder / "store");
     makeShell();
-    shell->setPhase(Running { shell->relayURL() });
+    ShellTestAccess::setPhase(*shell, Running { shell->relayURL() });
 
     auto good = file("good.gcode", "G28\n");
     auto missing = folder / "missing.gcode";
@@ -194,11 +196,11 @@ TEST_F(UploadQueueTest, FilesThatCannotBeSentAreNamedAndTheRestArrive)
     EXPECT_EQ(alerts->shown[1].informativeText, "The relay refused it: only G-code files (.gcode, .gco, .g) can be stored.");
 
     // A file that goes away while it waits is named when its turn comes.
-    shell->setPhase(Starting {});
+    ShellTestAccess::setPhase(*shell, Starting {});
     auto vanishing = file("vanishing.gcode", "G28\n");
     uploads->add({ vanishing });
     std::filesystem::remove(vanishing);
-    shell->setPhase(Running { shell->relayURL() });
+    ShellTestAccess::setPhase(*shell, Running { shell->relayURL() });
     settle();
     ASSERT_EQ(alerts->shown.size(), 3u);
     EXPECT_EQ(alerts->shown[2].message, "Quillmar cannot upload \u201Cvanishing.gcode\u201D");
@@ -209,7 +211,7 @@ TEST_F(UploadQueueTest, WithoutARelayFilesKeepWaitingAndQuittingDropsThemWithAnA
     makeShell(); // nothing listens on the port
     auto first = file("first.gcode", "G28\n");
     auto second = file("second.gcode", "G28\n");
-    shell->setPhase(Running { shell->relayURL() });
+    ShellTestAccess::setPhase(*shell, Running { shell->relayURL() });
     uploads->add({ first, second });
     settle(2);
     EXPECT_TRUE(alerts->shown.empty()) << "a relay that is gone got nothing: the files wait";

@@ -1,8 +1,9 @@
 #include "webview/Coordinator.h"
 
 #include "RecordingDoubles.h"
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "shell/Shell.h"
+#include "support/BlockOn.h"
 
 #include <nlohmann/json.hpp>
 

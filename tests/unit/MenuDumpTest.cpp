@@ -4,8 +4,9 @@
 #include "menus/MenuDump.h"
 #include "menus/MenuFixups.h"
 #include "menus/StandardMenuBar.h"
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "support/TestEnvironment.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "menus/MenuDump.h"
 #include "menus/MenuFixups.h"
 #include "menus/StandardMenuBar.h"
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

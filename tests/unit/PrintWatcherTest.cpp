@@ -3,10 +3,11 @@
 
 #include "RecordingDoubles.h"
 
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "shell/PrintWatcher.h"
 #include "shell/Shell.h"
 #include "support/TestEnvironment.h"
+#include "support/ShellTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ struct PrintWatcherFixture {
         watcher = PrintWatcher::create(shell, std::move(services), 1ms);
     }
 
-    void showPage() { shell->setPhase(Running { shell->relayURL() }); }
+    void showPage() { ShellTestAccess::setPhase(*shell, Running { shell->relayURL() }); }
 
     // Lets the watcher ask `count` more times.
     void polls(int count)
@@ -144,7 +145,7 @@ TEST(PrintWatcher, AsksOnlyWhileThePageIsShownAndLetsGoWhenItIsNot)
     EXPECT_TRUE(f.watcher->isInhibiting());
 
     // The relay stopped: the inhibitor goes at once, and the asking stops.
-    f.shell->setPhase(Blocked { "Quillmar's relay stopped", "", false });
+    ShellTestAccess::setPhase(*f.shell, Blocked { "Quillmar's relay stopped", "", false });
     EXPECT_FALSE(f.watcher->isInhibiting());
     EXPECT_EQ(f.inhibitor->calls, (std::vector<std::string> { held, "uninhibit" }));
     runMainContextUntil([] { return false; }, 30ms);
@@ -168,7 +169,7 @@ TEST(PrintWatcher, StopLetsGoForGood)
     ASSERT_TRUE(f.watcher->isInhibiting());
     f.watcher->stop();
     EXPECT_EQ(f.inhibitor->calls, (std::vector<std::string> { held, "uninhibit" }));
-    f.shell->setPhase(Starting {});
+    ShellTestAccess::setPhase(*f.shell, Starting {});
     f.showPage();
     runMainContextUntil([] { return false; }, 50ms);
     EXPECT_EQ(f.inhibitor->calls.size(), 2u);

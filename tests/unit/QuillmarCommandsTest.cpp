@@ -51,8 +51,8 @@ struct Installed {
 
     explicit Installed(const Catalog::Table& catalog)
     {
-        shell->webView = page;
-        commands = QuillmarCommands::install(shell, *bar, catalog);
+        shell->setPageView(page);
+        commands = QuillmarCommands::install(shell->sharedCommands(), shell->commandRunner(), *bar, catalog);
     }
 
     std::shared_ptr<MenuItem> find(const std::string& id, int occurrence = 0)

@@ -2,13 +2,13 @@
 
 // Test doubles of the platform layer that record what the code under test asked for.
 
-#include "platform/Alert.h"
-#include "platform/DesktopNotifier.h"
-#include "platform/PageView.h"
-#include "platform/SavePanel.h"
-#include "platform/SessionInhibitor.h"
-#include "platform/UpdateWindow.h"
-#include "platform/Workspace.h"
+#include "platform/ports/Alert.h"
+#include "platform/ports/DesktopNotifier.h"
+#include "platform/ports/PageView.h"
+#include "platform/ports/SavePanel.h"
+#include "platform/ports/SessionInhibitor.h"
+#include "platform/ports/UpdateWindow.h"
+#include "platform/ports/Workspace.h"
 
 #include <filesystem>
 #include <functional>
@@ -59,6 +59,7 @@ public:
 class RecordingPageView final : public PageView {
 public:
     void evaluateJavaScript(const std::string& script) override { scripts.push_back(script); }
+    bool performEditCommand(EditCommand) override { return false; }
 
     std::vector<std::string> scripts;
 };

@@ -1,4 +1,4 @@
-#include "platform/RenderingChoice.h"
+#include "platform/system/RenderingChoice.h"
 
 #include <gtest/gtest.h>
 

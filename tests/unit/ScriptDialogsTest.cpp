@@ -1,8 +1,9 @@
 #include "webview/ScriptDialogs.h"
 
 #include "ScriptedDoubles.h"
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "support/TestEnvironment.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 

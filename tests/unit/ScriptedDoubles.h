@@ -3,9 +3,9 @@
 // Test doubles of the platform's dialogs that stay open until the test answers them, as a
 // person would, and close unanswered when the asker takes them back.
 
-#include "platform/Alert.h"
-#include "platform/Completion.h"
-#include "platform/OpenPanel.h"
+#include "platform/ports/Alert.h"
+#include "platform/async/Completion.h"
+#include "platform/ports/OpenPanel.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,4 +1,5 @@
 #include "shell/Shell.h"
+#include "support/ShellTestAccess.h"
 
 #include <nlohmann/json.hpp>
 
@@ -87,8 +88,8 @@ TEST(Shell, StartsWithTheInitialValues)
     EXPECT_TRUE(std::holds_alternative<Starting>(shell->phase()));
     EXPECT_EQ(shell->port(), 48852);
     EXPECT_TRUE(shell->extraArguments().empty());
-    EXPECT_EQ(shell->relay, nullptr);
-    EXPECT_TRUE(shell->webView.expired());
+    EXPECT_EQ(shell->relay(), nullptr);
+    EXPECT_EQ(shell->pageView(), nullptr);
     EXPECT_TRUE(shell->commands().state().empty());
     EXPECT_EQ(shell->relayURL(), "http://127.0.0.1:48852/");
     EXPECT_EQ(Shell::create(configFrom({ { "QUILLMAR_PORT", "+8123" } }), {})->relayURL(), "http://127.0.0.1:8123/");
@@ -100,20 +101,19 @@ TEST(Shell, EveryPhaseAssignmentNotifiesAndNothingElseDoes)
     int notifications = 0;
     auto subscription = shell->phaseChanged().subscribe([&] { ++notifications; });
 
-    shell->setPhase(Starting {});
+    ShellTestAccess::setPhase(*shell, Starting {});
     EXPECT_EQ(notifications, 1) << "assigning the same phase notifies too";
-    shell->setPhase(Blocked { "t", "d", false });
-    shell->setPhase(Blocked { "t", "d", false });
+    ShellTestAccess::setPhase(*shell, Blocked { "t", "d", false });
+    ShellTestAccess::setPhase(*shell, Blocked { "t", "d", false });
     EXPECT_EQ(notifications, 3);
 
-    // Other fields change without a notification.
-    shell->relay = nullptr;
-    shell->webView.reset();
+    // Other changes come without a notification.
+    shell->setPageView({});
     shell->applyCommandStates(nlohmann::json::array());
     EXPECT_EQ(notifications, 3);
 
     subscription.reset();
-    shell->setPhase(Starting {});
+    ShellTestAccess::setPhase(*shell, Starting {});
     EXPECT_EQ(notifications, 3) << "a dropped subscription hears nothing";
 }
 

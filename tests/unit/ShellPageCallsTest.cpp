@@ -1,8 +1,9 @@
 #include "shell/Shell.h"
 
 #include "RecordingDoubles.h"
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "relay/Relay.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ struct ShellPageCalls : ::testing::Test {
     std::shared_ptr<Shell> shell = Shell::create(ShellConfig {}, ShellServices { workspace, alerts, {}, [this] { ++activations; } });
     std::shared_ptr<RecordingPageView> page = std::make_shared<RecordingPageView>();
 
-    void SetUp() override { shell->webView = page; }
+    void SetUp() override { shell->setPageView(page); }
 
     static Cmd command(std::string id, bool native = false)
     {
@@ -121,7 +122,7 @@ TEST_F(ShellPageCalls, WithoutAViewCallsAreDropped)
     shell->run(command("file.sample"));
     shell->showHelp("Levelling");
     auto later = std::make_shared<RecordingPageView>();
-    shell->webView = later;
+    shell->setPageView(later);
     EXPECT_TRUE(later->scripts.empty());
 }
 

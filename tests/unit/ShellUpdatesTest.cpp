@@ -3,10 +3,11 @@
 #include "shell/Shell.h"
 
 #include "RecordingDoubles.h"
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
 #include "support/TestEnvironment.h"
 #include "updates/Updater.h"
 #include "webview/Coordinator.h"
+#include "support/BlockOn.h"
 
 #include <nlohmann/json.hpp>
 

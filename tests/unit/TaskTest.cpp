@@ -1,4 +1,5 @@
-#include "platform/MainContext.h"
+#include "platform/async/MainContext.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
 #include "RecordingDoubles.h"
 
-#include "platform/Alert.h"
-#include "platform/Completion.h"
-#include "platform/MainContext.h"
+#include "platform/ports/Alert.h"
+#include "platform/async/Completion.h"
+#include "platform/async/MainContext.h"
 #include "shell/Shell.h"
+#include "support/BlockOn.h"
 
 #include <gtest/gtest.h>
 

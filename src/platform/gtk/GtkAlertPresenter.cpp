@@ -1,6 +1,6 @@
 #include "platform/gtk/GtkAlertPresenter.h"
 
-#include "platform/Completion.h"
+#include "platform/async/Completion.h"
 
 namespace quillmar {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Alert.h"
+#include "platform/ports/Alert.h"
 
 #include <functional>
 

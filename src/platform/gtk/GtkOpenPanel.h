@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/OpenPanel.h"
+#include "platform/ports/OpenPanel.h"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
 #include "platform/gtk/GtkSavePanel.h"
 
-#include "platform/Completion.h"
+#include "platform/async/Completion.h"
 
 #include <memory>
 

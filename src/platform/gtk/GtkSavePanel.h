@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/SavePanel.h"
+#include "platform/ports/SavePanel.h"
 
 #include <gtk/gtk.h>
 

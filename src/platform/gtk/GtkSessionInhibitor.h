@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/SessionInhibitor.h"
+#include "platform/ports/SessionInhibitor.h"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/UpdateWindow.h"
+#include "platform/ports/UpdateWindow.h"
 
 #include <gtk/gtk.h>
 
