@@ -12,10 +12,6 @@
 
 namespace quillmar {
 
-namespace {
-constexpr std::chrono::seconds answerTimeLimit { 15 };
-}
-
 void Shell::start()
 {
     if (std::holds_alternative<Running>(m_phase))
@@ -87,6 +83,7 @@ Task<void> Shell::startTask(std::weak_ptr<Shell> weakShell)
         co_return;
     }
     shell->relay = newRelay;
+    const auto answerTimeLimit = shell->m_config.relayAnswerTimeLimit;
     shell.reset();
 
     bool answered = co_await newRelay->waitUntilAnswering(answerTimeLimit);
@@ -104,7 +101,7 @@ Task<void> Shell::startTask(std::weak_ptr<Shell> weakShell)
         newRelay->stop();
         if (shell->relay == newRelay)
             shell->relay = nullptr;
-        shell->setPhase(BlockedTexts::noAnswer(port, logSummary()));
+        shell->setPhase(BlockedTexts::noAnswer(port, logSummary(), answerTimeLimit));
     }
     // Otherwise it ended on its own, and relayStopped shows why.
 }
