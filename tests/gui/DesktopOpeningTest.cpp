@@ -73,16 +73,25 @@ void runWithRecordingOpener()
     EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << "the pages' run failed (its report is above)";
 }
 
-// The address of every navigation and new window the web engine asks about, in order, seen
-// before the application's own handler answers it.
+// The address of every navigation and new window the web engine asks about (a window a script
+// opens comes as a request to create a view), in order, seen before the application's own
+// handler answers it.
 class PolicyRequests {
 public:
     PolicyRequests()
-        : m_signal(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW))
+        : m_class(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW)) // its signals exist once the class does
+        , m_signal(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW))
         , m_hook(g_signal_add_emission_hook(m_signal, 0, record, this, nullptr))
+        , m_createSignal(g_signal_lookup("create", WEBKIT_TYPE_WEB_VIEW))
+        , m_createHook(g_signal_add_emission_hook(m_createSignal, 0, recordCreate, this, nullptr))
     {
     }
-    ~PolicyRequests() { g_signal_remove_emission_hook(m_signal, m_hook); }
+    ~PolicyRequests()
+    {
+        g_signal_remove_emission_hook(m_signal, m_hook);
+        g_signal_remove_emission_hook(m_createSignal, m_createHook);
+        g_type_class_unref(m_class);
+    }
     PolicyRequests(const PolicyRequests&) = delete;
     PolicyRequests& operator=(const PolicyRequests&) = delete;
 
@@ -98,16 +107,26 @@ private:
     static gboolean record(GSignalInvocationHint*, guint, const GValue* values, gpointer data)
     {
         auto* decision = WEBKIT_POLICY_DECISION(g_value_get_object(&values[1]));
-        if (WEBKIT_IS_NAVIGATION_POLICY_DECISION(decision)) {
-            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            static_cast<PolicyRequests*>(data)->m_urls.push_back(uri ? uri : "");
-        }
+        if (WEBKIT_IS_NAVIGATION_POLICY_DECISION(decision))
+            note(webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)), data);
         return TRUE; // stays for the next request
     }
+    static gboolean recordCreate(GSignalInvocationHint*, guint, const GValue* values, gpointer data)
+    {
+        note(static_cast<WebKitNavigationAction*>(g_value_get_boxed(&values[1])), data);
+        return TRUE;
+    }
+    static void note(WebKitNavigationAction* action, gpointer data)
+    {
+        const char* uri = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+        static_cast<PolicyRequests*>(data)->m_urls.push_back(uri ? uri : "");
+    }
 
+    gpointer m_class;
     guint m_signal;
     gulong m_hook;
+    guint m_createSignal;
+    gulong m_createHook;
     std::vector<std::string> m_urls;
 };
 
@@ -221,9 +240,11 @@ TEST_F(DesktopOpening, PagesStartTheBrowserOrMailClientOnlyWhenTheUserAsks)
             host().evaluateJavaScript("window.__quillmar.run('help.contact')");
         }
 
-        // The row's last attempt has been answered; whatever the answer started goes through the
-        // desktop's chain before a start of the test's own does.
+        // The row's last attempt has been answered and what it should start has started;
+        // anything else it started goes through the desktop's chain before a start of the
+        // test's own does.
         ASSERT_TRUE(runUntil([&] { return requests.askedSince(asked, row.attempt); })) << "no request to " << row.attempt;
+        runUntil([&] { return recordedLines(record).size() >= seen + row.opened.size(); });
         const std::string marker = "https://example.invalid/after-row-" + std::to_string(i);
         desktop.openUri(marker);
         ASSERT_TRUE(runUntil([&] {
@@ -231,9 +252,9 @@ TEST_F(DesktopOpening, PagesStartTheBrowserOrMailClientOnlyWhenTheUserAsks)
             return std::find(lines.begin(), lines.end(), marker) != lines.end();
         })) << "the desktop never started " << marker;
         auto lines = recordedLines(record);
-        auto end = std::find(lines.begin(), lines.end(), marker);
-        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())), end),
-            row.opened);
+        std::vector<std::string> started(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())), lines.end());
+        std::erase(started, marker);
+        EXPECT_EQ(started, row.opened);
         seen = lines.size();
         EXPECT_TRUE(pageStayed(relay.url(path))) << "the window left " << path << " for " << host().committedUrl().value_or("");
     }
