@@ -32,26 +32,47 @@ on_own_seat() {
     dbus-run-session --config-file=scripts/dbus-session.conf -- "$@"
 }
 
+# Tests bound to a display (display tests, the built binary driven from outside, the start-up
+# benchmark) take the keyboard focus, so one display runs them one at a time. They mostly wait
+# (on the web process, on the other processes they start), so two halves of them run at once,
+# each on a display and session bus of its own. Each half is a test folder of its own that names
+# the build's tests, so the CTest runs keep separate records. Runs in the background; the log of
+# each half goes to the run's folder, and `wait_for_halves` waits for both and shows them.
+halves=()
+halves_named=""
+start_halves() {
+  local seat="$1" build="$2" tests="$3" labels="$4"
+  shift 4
+  halves=()
+  halves_named="$build"
+  for half in 1 2; do
+    local folder="$build/display-tests-$half"
+    mkdir -p "$folder"
+    printf 'subdirs("%s")\n' "$PWD/$tests" >"$folder/CTestTestfile.cmake"
+    on_own_seat "$seat$half" $((100 + 20 * half)) ctest --test-dir "$folder" --output-on-failure \
+      -L "$labels" -I "$half,,2" "$@" >"$run_root/${build}-display-tests-$half.log" 2>&1 &
+    halves+=("$!")
+  done
+}
+wait_for_halves() {
+  for half in 1 2; do
+    wait "${halves[$((half - 1))]}" || status=$?
+    echo "== $halves_named: display-bound tests, half $half of 2"
+    cat "$run_root/${halves_named}-display-tests-$half.log"
+  done
+}
+
 status=0
-on_own_seat n 99 ctest --test-dir build --output-on-failure -j"$(nproc)" "$@" || status=$?
+# The normal build: the display-bound halves beside the rest, which runs on a display of its own
+# too (the relay's page tests load pages in WebKit) without taking any focus.
+start_halves nd build build 'gui|e2e|bench' "$@"
+on_own_seat n 99 ctest --test-dir build --output-on-failure -j"$(nproc)" -LE 'gui|e2e|bench' "$@" || status=$?
+wait_for_halves
+
+# The checked build: first what needs no display and the fuzz targets, then its display tests
+# (they run instrumented code, so they get the machine to themselves).
 on_own_seat c 99 ctest --test-dir build-sanitized --output-on-failure -j"$(nproc)" \
   -L 'unit|integration|fuzz' "$@" || status=$?
-
-# The checked display tests: one display runs them one at a time (they take the keyboard focus),
-# and they mostly wait, so two halves run at once on displays of their own. Each half is a test
-# folder of its own that names the build's tests, so the two CTest runs keep separate records.
-halves=()
-for half in 1 2; do
-  folder="build-sanitized/display-tests-$half"
-  mkdir -p "$folder"
-  printf 'subdirs("%s")\n' "$PWD/build-sanitized/tests" >"$folder/CTestTestfile.cmake"
-  on_own_seat "d$half" $((100 + 20 * half)) ctest --test-dir "$folder" --output-on-failure \
-    -L gui -I "$half,,2" "$@" >"$run_root/display-tests-$half.log" 2>&1 &
-  halves+=("$!")
-done
-for half in 1 2; do
-  wait "${halves[$((half - 1))]}" || status=$?
-  echo "== checked display tests, half $half of 2"
-  cat "$run_root/display-tests-$half.log"
-done
+start_halves cd build-sanitized build-sanitized/tests gui "$@"
+wait_for_halves
 exit "$status"

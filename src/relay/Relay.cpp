@@ -12,22 +12,23 @@
 namespace quillmar {
 
 namespace {
-constexpr auto stopGracePeriod = std::chrono::seconds(15);
 constexpr auto pauseBetweenProbes = std::chrono::milliseconds(150);
 // How often the pause looks whether the relay has begun to listen.
 constexpr auto listenCheckInterval = std::chrono::milliseconds(10);
 } // namespace
 
 std::shared_ptr<Relay> Relay::create(std::int64_t port, std::filesystem::path webRoot,
-    std::vector<std::string> extraArguments)
+    std::vector<std::string> extraArguments, std::chrono::milliseconds stopGracePeriod)
 {
-    return std::shared_ptr<Relay>(new Relay(port, std::move(webRoot), std::move(extraArguments)));
+    return std::shared_ptr<Relay>(new Relay(port, std::move(webRoot), std::move(extraArguments), stopGracePeriod));
 }
 
-Relay::Relay(std::int64_t port, std::filesystem::path webRoot, std::vector<std::string> extraArguments)
+Relay::Relay(std::int64_t port, std::filesystem::path webRoot, std::vector<std::string> extraArguments,
+    std::chrono::milliseconds stopGracePeriod)
     : m_port(port)
     , m_webRoot(std::move(webRoot))
     , m_extraArguments(std::move(extraArguments))
+    , m_stopGracePeriod(stopGracePeriod)
 {
 }
 
@@ -112,7 +113,7 @@ void Relay::stop()
         return;
     }
     process->sendSignal(SIGTERM);
-    if (process->waitForExit(stopGracePeriod))
+    if (process->waitForExit(m_stopGracePeriod))
         return;
     // No wait after the kill; the process watch reaps it when it is gone.
     process->sendSignal(SIGKILL);

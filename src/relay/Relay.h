@@ -47,8 +47,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
 public:
     static constexpr const char* interpreterPath = "/usr/bin/python3";
 
+    // How long a stop waits for the process to end after SIGTERM before it sends SIGKILL.
+    static constexpr std::chrono::milliseconds defaultStopGracePeriod = std::chrono::seconds(15);
+
+    // `stopGracePeriod` is the shipped one everywhere but in tests of the stop's deadline.
     static std::shared_ptr<Relay> create(std::int64_t port, std::filesystem::path webRoot,
-        std::vector<std::string> extraArguments);
+        std::vector<std::string> extraArguments, std::chrono::milliseconds stopGracePeriod = defaultStopGracePeriod);
     ~Relay();
 
     std::int64_t port() const { return m_port; }
@@ -72,7 +76,8 @@ public:
     // or the process is gone (false).
     Task<bool> waitUntilAnswering(std::chrono::milliseconds timeout);
 
-    // SIGTERM, then waits for the end, up to 15 s, then SIGKILL. Blocks the main thread.
+    // SIGTERM, then waits for the end, up to the grace period (15 s), then SIGKILL. Blocks the
+    // main thread.
     // After a stop the end of the process is never reported.
     void stop();
 
@@ -101,7 +106,8 @@ public:
 
 private:
     Task<void> pauseUnlessListening();
-    Relay(std::int64_t port, std::filesystem::path webRoot, std::vector<std::string> extraArguments);
+    Relay(std::int64_t port, std::filesystem::path webRoot, std::vector<std::string> extraArguments,
+        std::chrono::milliseconds stopGracePeriod);
     void handleExit(std::int32_t status);
 
     // The log file ready for a new run: a descriptor open for writing at its end, just after a
@@ -117,6 +123,7 @@ private:
     std::int64_t m_port;
     std::filesystem::path m_webRoot;
     std::vector<std::string> m_extraArguments;
+    std::chrono::milliseconds m_stopGracePeriod;
     std::unique_ptr<ChildProcess> m_process;
     bool m_stopping = false;
     // Our copy of the descriptor the relay writes its log through, once launched. The two

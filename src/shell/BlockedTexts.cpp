@@ -39,10 +39,13 @@ Blocked cannotStart(const std::string& errorDescription)
         errorDescription + "\n\nThe relay runs with " + Relay::interpreterPath + ".", false };
 }
 
-Blocked noAnswer(std::int64_t port, const std::string& logSummary)
+Blocked noAnswer(std::int64_t port, const std::string& logSummary, std::chrono::seconds answerTimeLimit)
 {
+    const auto seconds = answerTimeLimit.count();
     return { "Quillmar's relay did not answer",
-        "It started but did not answer on port " + std::to_string(port) + " within 15 seconds.\n\n" + logSummary, false };
+        "It started but did not answer on port " + std::to_string(port) + " within " + std::to_string(seconds)
+            + (seconds == 1 ? " second" : " seconds") + ".\n\n" + logSummary,
+        false };
 }
 
 Blocked relayStopped(std::int32_t status, const std::string& logSummary)

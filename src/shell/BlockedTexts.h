@@ -3,7 +3,9 @@
 // The title, detail and attach offer of every blocked state, word for word.
 
 #include "shell/Phase.h"
+#include "shell/ShellConfig.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,7 +15,8 @@ Blocked alreadyRunning(const std::string& version, std::int64_t port);
 Blocked portInUse(std::int64_t port, const std::string& reason);
 Blocked incomplete();
 Blocked cannotStart(const std::string& errorDescription);
-Blocked noAnswer(std::int64_t port, const std::string& logSummary);
+Blocked noAnswer(std::int64_t port, const std::string& logSummary,
+    std::chrono::seconds answerTimeLimit = ShellConfig::defaultRelayAnswerTimeLimit);
 Blocked relayStopped(std::int32_t status, const std::string& logSummary);
 // Not a phase: the screen in place of the page once its web process has crashed too often.
 Blocked pageKeepsFailing();

@@ -13,10 +13,6 @@
 
 namespace quillmar {
 
-namespace {
-constexpr std::chrono::seconds answerTimeLimit { 15 };
-}
-
 void Shell::start()
 {
     if (std::holds_alternative<Running>(m_phase))
@@ -90,6 +86,7 @@ Task<void> Shell::startTask(std::weak_ptr<Shell> weakShell)
     }
     StartTrace::mark("relay launched");
     shell->m_relay = newRelay;
+    const auto answerTimeLimit = shell->m_config.relayAnswerTimeLimit;
     shell.reset();
 
     bool answered = co_await newRelay->waitUntilAnswering(answerTimeLimit);
@@ -108,7 +105,7 @@ Task<void> Shell::startTask(std::weak_ptr<Shell> weakShell)
         newRelay->stop();
         if (shell->m_relay == newRelay)
             shell->m_relay = nullptr;
-        shell->setPhase(BlockedTexts::noAnswer(port, logSummary()));
+        shell->setPhase(BlockedTexts::noAnswer(port, logSummary(), answerTimeLimit));
     }
     // Otherwise it ended on its own, and relayStopped shows why.
 }

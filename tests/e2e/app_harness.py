@@ -286,9 +286,9 @@ class QuillmarApp:
         would. Use a PrivateDisplay: the keys go to whichever window has the focus."""
         window = window or self.window_id()
         self.xdotool("windowfocus", "--sync", window).check_returncode()
+        # One at a time, in order: the application reads them in the order the server queued them.
         for key in keys:
             self.xdotool("key", "--clearmodifiers", key).check_returncode()
-            time.sleep(0.2)
 
     def close(self):
         if self.proc.poll() is None:
@@ -329,16 +329,23 @@ class OutsideRelay:
 
 
 class ForeignServer:
-    """A plain web server on the port: answers 404 to everything."""
+    """A plain web server on the port: answers 404 to everything, and notes the path of each
+    request it has answered (`answered`)."""
 
     def __init__(self, test, port):
+        record = tempfile.NamedTemporaryFile(prefix="quillmar-foreign-", delete=False)
+        record.close()
+        self.record = Path(record.name)
+        test.addCleanup(self.record.unlink, missing_ok=True)
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", "-c",
              "import http.server as h, sys\n"
              "class H(h.BaseHTTPRequestHandler):\n"
-             "    def do_GET(self): self.send_error(404)\n"
+             "    def do_GET(self):\n"
+             "        self.send_error(404)\n"
+             "        with open(sys.argv[2], 'a') as record: record.write(self.path + '\\n')\n"
              "    def log_message(self, *a): pass\n"
-             "h.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n", str(port)],
+             "h.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n", str(port), str(self.record)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         test.addCleanup(self.close)
 
@@ -349,6 +356,9 @@ class ForeignServer:
             except OSError:
                 return False
         wait_until(listening, 10, "the foreign server")
+
+    def answered(self):
+        return self.record.read_text().splitlines()
 
     def close(self):
         if self.proc.poll() is None:

@@ -3,7 +3,6 @@ leaves the screen at once while the relay's stop may still take its time."""
 import json
 import os
 import signal
-import time
 import unittest
 
 from app_harness import PrivateDisplay, QuillmarApp, needs_display, process_alive, request, start_print, wait_until
@@ -26,7 +25,9 @@ class QuitTest(unittest.TestCase):
         self.assertEqual(len(alert), 1)
         app.keys("Escape", window=alert[0])
         wait_until(lambda: not app.alerts(), 10, "the alert to close")
-        time.sleep(1.0)
+        # Still running as before: the next Quit asks again.
+        app.keys("ctrl+q")
+        wait_until(app.alerts, 10, "the quit alert, asked again")
         self.assertIsNone(app.proc.poll(), "Escape means Keep Printing")
         self.assertTrue(process_alive(relay))
         self.assertTrue(printing(app.port))

@@ -80,10 +80,11 @@ class SignalTest(unittest.TestCase):
 
     def test_a_signal_in_the_blocked_phase_exits_at_once(self):
         port = free_port()
-        ForeignServer(self, port)
+        server = ForeignServer(self, port)
         app = QuillmarApp(self, port=port)
         wait_until(lambda: app.window_id() is not None, 10, "the window")
-        time.sleep(0.5)
+        # Blocked once the probe of the port has its answer.
+        wait_until(lambda: "/api/info" in server.answered(), 10, "the probe of the port")
         started = time.monotonic()
         app.send(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)

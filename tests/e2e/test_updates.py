@@ -62,18 +62,31 @@ class FeedServer:
 
 @needs_display
 class Updates(unittest.TestCase):
-    def setUp(self):
-        # A private session bus: the web engine's sandbox cannot start without a reachable one.
+    def private_bus(self):
+        """A private session bus: the web engine's sandbox cannot start without a reachable one."""
         config = Path(__file__).resolve().parents[2] / "scripts/dbus-session.conf"
         bus = subprocess.Popen(["dbus-daemon", "--config-file=%s" % config, "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
-        self.bus = bus.stdout.readline().strip()
+        return bus.stdout.readline().strip()
+
+    def copy_with_feed(self, name, feed_path):
+        """A copy of the application built with the feed at `feed_path` of the server and its key."""
+        prefix = self.root / name
+        (prefix / "bin").mkdir(parents=True)
+        shutil.copy2(BINARY, prefix / "bin/quillmar")
+        shutil.copytree(BUNDLED_WEB, prefix / "share/quillmar/web")
+        (prefix / "share/quillmar/info.json").write_text(json.dumps({
+            "version": "0.1.0", "updateFeed": self.server.url(feed_path), "updatePublicKey": self.public_key}))
+        return prefix
+
+    def setUp(self):
+        self.bus = self.private_bus()
         self.root = Path(tempfile.mkdtemp(prefix="quillmar-updates-"))
         self.addCleanup(shutil.rmtree, self.root, True)
         self.server = FeedServer(self)
         key_file = self.root / "release.key"
-        public_key = subprocess.run([str(SIGN_TOOL), "generate-key", str(key_file)], check=True,
+        self.public_key = subprocess.run([str(SIGN_TOOL), "generate-key", str(key_file)], check=True,
                                     capture_output=True, text=True).stdout.strip()
         release = self.root / "quillmar_0.9.0_amd64.deb"
         release.write_bytes(RELEASE)
@@ -81,14 +94,7 @@ class Updates(unittest.TestCase):
                                self.server.url("/quillmar_0.9.0_amd64.deb"), self.server.url("/notes.html")],
                               check=True, capture_output=True).stdout
         self.server.routes = {"/feed.json": feed, "/quillmar_0.9.0_amd64.deb": RELEASE}
-
-        # A copy of the application built with this feed and key.
-        self.prefix = self.root / "prefix"
-        (self.prefix / "bin").mkdir(parents=True)
-        shutil.copy2(BINARY, self.prefix / "bin/quillmar")
-        shutil.copytree(BUNDLED_WEB, self.prefix / "share/quillmar/web")
-        (self.prefix / "share/quillmar/info.json").write_text(json.dumps({
-            "version": "0.1.0", "updateFeed": self.server.url("/feed.json"), "updatePublicKey": public_key}))
+        self.prefix = self.copy_with_feed("prefix", "/feed.json")
 
     def test_the_scheduled_check_offers_the_new_version_and_keeps_the_verified_download(self):
         display = PrivateDisplay(self)
@@ -138,10 +144,14 @@ class Updates(unittest.TestCase):
     def test_with_the_opt_out_variable_the_feed_is_never_asked(self):
         app = QuillmarApp(self, binary=self.prefix / "bin/quillmar", bus=self.bus, env={"QUILLMAR_NO_UPDATES": ""})
         app.window_id()
-        # The scheduled check would have asked within 10 seconds of the start.
-        time.sleep(13)
+        # A copy without the variable, started after it, on its own bus and with a feed of its
+        # own: once its scheduled check has asked, the first one's would have asked too.
+        witness = QuillmarApp(self, binary=self.copy_with_feed("witness", "/witness-feed.json") / "bin/quillmar",
+                              bus=self.private_bus())
+        wait_until(lambda: "/witness-feed.json" in self.server.requests, 60, "the other copy's scheduled check")
+        self.assertIsNone(witness.proc.poll())
         self.assertIsNone(app.proc.poll())
-        self.assertEqual(self.server.requests, [])
+        self.assertEqual([path for path in self.server.requests if path != "/witness-feed.json"], [])
         self.assertFalse((app.home / ".local/state/quillmar").exists())
 
 

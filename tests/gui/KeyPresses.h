@@ -5,6 +5,7 @@
 
 #include "GuiTestSupport.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,10 @@
 namespace quillmar::testing {
 
 // Runs xdotool `commands` against the visible window of this process titled `title` (as %1),
-// after focusing it, while the main context runs. Returns whether xdotool succeeded.
-inline bool runXdotool(const std::string& title, const std::string& commands)
+// after focusing it, while the main context runs. Then runs the main context until `seen` holds
+// (what the input brings about), or, without one, for a while. Returns whether xdotool succeeded
+// and `seen` came to hold.
+inline bool runXdotool(const std::string& title, const std::string& commands, const std::function<bool()>& seen = {})
 {
     std::string script = "exec xdotool search --sync --onlyvisible --pid " + std::to_string(getpid()) + " --name '^" + title
         + "$' windowfocus --sync %1 " + commands;
@@ -41,20 +44,23 @@ inline bool runXdotool(const std::string& title, const std::string& commands)
         g_subprocess_force_exit(process);
     runUntil([&] { return outcome->done; }, std::chrono::seconds(5));
     g_object_unref(process);
+    if (seen)
+        return runUntil(seen, std::chrono::seconds(10)) && outcome->ok;
     // Let GTK (and a web view's second pass of an unhandled key) see what arrived.
     runFor(std::chrono::milliseconds(300));
     return outcome->ok;
 }
 
 // Focuses the window titled `title` and presses `keys` (xdotool key names, such as "ctrl+2"
-// or "a b c BackSpace").
-inline bool pressKeys(const std::string& title, const std::string& keys)
+// or "a b c BackSpace"), then waits until `seen` holds (or for a while without one).
+inline bool pressKeys(const std::string& title, const std::string& keys, const std::function<bool()>& seen = {})
 {
-    return runXdotool(title, "key --delay 40 " + keys);
+    return runXdotool(title, "key --delay 40 " + keys, seen);
 }
 
-// Clicks the middle of `widget`, in the window titled `title`, with the first mouse button.
-inline bool clickOn(const std::string& title, GtkWidget* widget)
+// Clicks the middle of `widget`, in the window titled `title`, with the first mouse button,
+// then waits until `seen` holds (or for a while without one).
+inline bool clickOn(const std::string& title, GtkWidget* widget, const std::function<bool()>& seen = {})
 {
     GtkNative* native = gtk_widget_get_native(widget);
     graphene_rect_t bounds;
@@ -65,7 +71,7 @@ inline bool clickOn(const std::string& title, GtkWidget* widget)
     gtk_native_get_surface_transform(native, &surfaceX, &surfaceY);
     int x = static_cast<int>(surfaceX + bounds.origin.x + bounds.size.width / 2);
     int y = static_cast<int>(surfaceY + bounds.origin.y + bounds.size.height / 2);
-    return runXdotool(title, "mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    return runXdotool(title, "mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y) + " click 1", seen);
 }
 
 } // namespace quillmar::testing

@@ -194,7 +194,21 @@ TEST_F(RunningMenuBar, EveryMenuIsDrawnCompleteEachTimeItOpens)
         ASSERT_TRUE(item("view.compact")->perform());
         ASSERT_TRUE(runUntil([&] { return renderedMark("view.compact") == compact; }, 10s));
     };
-    auto closed = [&](GtkPopover* menu) { return runUntil([&] { return !gtk_widget_get_mapped(GTK_WIDGET(menu)); }, 5s); };
+    auto isOpen = [](GtkPopover* menu) { return gtk_widget_get_mapped(GTK_WIDGET(menu)); };
+    auto closed = [&](GtkPopover* menu) { return runUntil([&] { return !isOpen(menu); }, 5s); };
+    // The menus and submenus open now: each key below is seen once they change.
+    auto openMenus = [&] {
+        std::vector<GtkWidget*> open;
+        for (GtkWidget* popover : findAll(delegate->menuBarView()->widget(), GTK_TYPE_POPOVER)) {
+            if (gtk_widget_get_mapped(popover))
+                open.push_back(popover);
+        }
+        return open;
+    };
+    auto focusIn = [&](GtkPopover* menu) {
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(delegate->window()));
+        return focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(menu));
+    };
     gtk_widget_grab_focus(GTK_WIDGET(view()));
 
     for (int round = 1; round <= 3; ++round) {
@@ -202,24 +216,30 @@ TEST_F(RunningMenuBar, EveryMenuIsDrawnCompleteEachTimeItOpens)
             GtkPopover* menu = menus[i];
             SCOPED_TRACE(menuTitle(menu) + ", round " + std::to_string(round));
 
-            ASSERT_TRUE(clickOn("Quillmar", gtk_widget_get_parent(GTK_WIDGET(menu))));
+            ASSERT_TRUE(clickOn("Quillmar", gtk_widget_get_parent(GTK_WIDGET(menu)), [&] { return isOpen(menu); }))
+                << "a click on its title did not open it";
             EXPECT_TRUE(runUntil([&] { return drawnProblem(menu).empty(); }, 5s)) << "clicked: " << drawnProblem(menu);
             report();
             EXPECT_TRUE(runUntil([&] { return drawnProblem(menu).empty(); }, 5s)) << "report while open: " << drawnProblem(menu);
-            ASSERT_TRUE(pressKeys("Quillmar", "Escape"));
+            ASSERT_TRUE(pressKeys("Quillmar", "Escape", [&] { return !isOpen(menu); }));
             ASSERT_TRUE(closed(menu));
 
             // A key at a time, as a user presses them, with the pointer still resting on the
-            // title it clicked. Right on a row with a submenu opens the submenu first.
-            ASSERT_TRUE(pressKeys("Quillmar", "F10"));
-            for (std::size_t presses = 0; !gtk_widget_get_mapped(GTK_WIDGET(menu)) && presses < 2 * menus.size(); ++presses)
-                ASSERT_TRUE(pressKeys("Quillmar", "Right"));
-            ASSERT_TRUE(pressKeys("Quillmar", "Down"));
+            // title it clicked; the next key once the last one has opened or moved a menu.
+            // Right on a row with a submenu opens the submenu first.
+            ASSERT_TRUE(pressKeys("Quillmar", "F10", [&] { return !openMenus().empty(); })) << "F10 opened no menu";
+            for (std::size_t presses = 0; !isOpen(menu) && presses < 2 * menus.size(); ++presses) {
+                auto before = openMenus();
+                ASSERT_TRUE(pressKeys("Quillmar", "Right", [&] {
+                    auto now = openMenus();
+                    return !now.empty() && now != before;
+                })) << "Right opened nothing else";
+            }
+            pressKeys("Quillmar", "Down", [&] { return focusIn(menu); }); // told below when it does not
             EXPECT_TRUE(runUntil([&] { return drawnProblem(menu).empty(); }, 5s)) << "by keyboard: " << drawnProblem(menu);
             GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(delegate->window()));
-            EXPECT_TRUE(focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(menu)))
-                << "Down leaves the focus in " << (focus ? G_OBJECT_TYPE_NAME(focus) : "nothing");
-            ASSERT_TRUE(pressKeys("Quillmar", "Escape"));
+            EXPECT_TRUE(focusIn(menu)) << "Down leaves the focus in " << (focus ? G_OBJECT_TYPE_NAME(focus) : "nothing");
+            ASSERT_TRUE(pressKeys("Quillmar", "Escape", [&] { return !isOpen(menu); }));
             ASSERT_TRUE(closed(menu));
         }
         report();

@@ -24,9 +24,10 @@ protected:
     void SetUp() override { clearTestHome(); }
 
     // Launches and waits until the relay answers, so that its signal handling is in place.
-    std::shared_ptr<Relay> launchAnswering(const FakeRelayRoot& root)
+    std::shared_ptr<Relay> launchAnswering(const FakeRelayRoot& root,
+        std::chrono::milliseconds stopGracePeriod = Relay::defaultStopGracePeriod)
     {
-        auto relay = Relay::create(freePort(), root.webRoot(), {});
+        auto relay = Relay::create(freePort(), root.webRoot(), {}, stopGracePeriod);
         auto error = relay->launch();
         EXPECT_FALSE(error) << error->description;
         EXPECT_TRUE(blockOn(relay->waitUntilAnswering(std::chrono::seconds(15))));
@@ -115,10 +116,10 @@ TEST_F(RelayStopTest, RelayThatEndsOneSecondAfterSigtermIsNotKilled)
     EXPECT_LT(secondsSince(start), 0.5) << "a second stop returns at once";
 }
 
-TEST_F(RelayStopTest, RelayThatIgnoresSigtermIsKilledAfterFifteenSeconds)
+// A relay that ignores SIGTERM, stopped with the given grace period: it is killed once the
+// period has passed, and not before.
+void expectKilledAfterTheGracePeriod(const std::shared_ptr<Relay>& relay, double graceSeconds)
 {
-    FakeRelayRoot root(json { { "on_sigterm", "ignore" } });
-    auto relay = launchAnswering(root);
     std::vector<std::int32_t> reports;
     relay->onUnexpectedExit = [&](std::int32_t status) { reports.push_back(status); };
     const pid_t pid = *relay->processId();
@@ -126,11 +127,26 @@ TEST_F(RelayStopTest, RelayThatIgnoresSigtermIsKilledAfterFifteenSeconds)
     auto start = std::chrono::steady_clock::now();
     relay->stop();
     double elapsed = secondsSince(start);
-    EXPECT_GE(elapsed, 14.9);
-    EXPECT_LT(elapsed, 20.0);
+    EXPECT_GE(elapsed, graceSeconds - 0.1);
+    EXPECT_LT(elapsed, graceSeconds + 5.0);
     // Stop does not wait after the kill; the process watch collects the killed relay.
     EXPECT_TRUE(runMainContextUntil([&] { return isReaped(pid); }, std::chrono::seconds(5)));
     EXPECT_TRUE(reports.empty());
+    relay->onUnexpectedExit = nullptr;
+}
+
+// The one test that waits the shipped grace period.
+TEST_F(RelayStopTest, RelayThatIgnoresSigtermIsKilledAfterFifteenSeconds)
+{
+    FakeRelayRoot root(json { { "on_sigterm", "ignore" } });
+    expectKilledAfterTheGracePeriod(launchAnswering(root), 15.0);
+}
+
+// The same deadline, shorter: what the test command also runs with the wall clock set back.
+TEST_F(RelayStopTest, RelayThatIgnoresSigtermIsKilledAfterAShorterGracePeriod)
+{
+    FakeRelayRoot root(json { { "on_sigterm", "ignore" } });
+    expectKilledAfterTheGracePeriod(launchAnswering(root, std::chrono::seconds(2)), 2.0);
 }
 
 TEST_F(RelayStopTest, StopAfterTheExitButBeforeItsReportSendsNothingAndReportsNothing)

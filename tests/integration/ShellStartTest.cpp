@@ -63,11 +63,14 @@ struct ShellStart : ::testing::Test {
         std::filesystem::copy_file(scriptedRelay, script);
     }
 
-    std::shared_ptr<Shell> makeShell(std::vector<std::string> relayArguments = {})
+    std::shared_ptr<Shell> makeShell(std::vector<std::string> relayArguments = {},
+        std::chrono::seconds answerTimeLimit = ShellConfig::defaultRelayAnswerTimeLimit)
     {
         ShellServices services;
         services.resourcesFolder = [folder = resources] { return std::optional(folder); };
-        return Shell::create(ShellConfig { port, std::move(relayArguments) }, std::move(services));
+        ShellConfig config { port, std::move(relayArguments) };
+        config.relayAnswerTimeLimit = answerTimeLimit;
+        return Shell::create(std::move(config), std::move(services));
     }
 
     static const Blocked* blocked(const std::shared_ptr<Shell>& shell) { return std::get_if<Blocked>(&shell->phase()); }
@@ -216,6 +219,7 @@ TEST_F(ShellStart, TryAgainRepeatsTheSequenceFromTheProbe)
 }
 
 // Slow: the answer wait runs its full 15 seconds.
+// The one test that waits the shipped answer time limit; the others shorten it.
 TEST_F(ShellStart, ASilentRelayIsStoppedAndItsLogQuoted)
 {
     auto shell = makeShell({ "--mode", "silent" });
@@ -239,10 +243,12 @@ TEST_F(ShellStart, ASilentRelayIsStoppedAndItsLogQuoted)
 
 TEST_F(ShellStart, ASilentRelayWithAnUnreadableLogNamesTheLog)
 {
-    auto shell = makeShell({ "--mode", "badlog" });
+    auto shell = makeShell({ "--mode", "badlog" }, 2s);
+    auto begin = std::chrono::steady_clock::now();
     shell->start();
     settle(shell, 25s);
-    EXPECT_EQ(shell->phase(), Phase { BlockedTexts::noAnswer(port, "Its log: " + logPath()) });
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 2s) << "the wait lasts the time limit it is given";
+    EXPECT_EQ(shell->phase(), Phase { BlockedTexts::noAnswer(port, "Its log: " + logPath(), 2s) });
 }
 
 struct UnattendedEndCase {

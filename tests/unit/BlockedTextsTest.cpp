@@ -31,6 +31,11 @@ TEST(BlockedTexts, EveryStateWordForWord)
         { BlockedTexts::noAnswer(48852, "Its log: /h/Library/Logs/Quillmar/relay.log"),
             { "Quillmar's relay did not answer",
                 "It started but did not answer on port 48852 within 15 seconds.\n\nIts log: /h/Library/Logs/Quillmar/relay.log", false } },
+        // A shorter time limit (tests give one) is the one named.
+        { BlockedTexts::noAnswer(48852, "Its log: /x", std::chrono::seconds(1)),
+            { "Quillmar's relay did not answer", "It started but did not answer on port 48852 within 1 second.\n\nIts log: /x", false } },
+        { BlockedTexts::noAnswer(48852, "Its log: /x", std::chrono::seconds(3)),
+            { "Quillmar's relay did not answer", "It started but did not answer on port 48852 within 3 seconds.\n\nIts log: /x", false } },
         { BlockedTexts::relayStopped(-1, "Its log: /x"),
             { "Quillmar's relay stopped",
                 "The relay that talks to the printer exited (status -1). A print it was sending has stopped.\n\nIts log: /x", false } },
