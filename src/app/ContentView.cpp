@@ -43,27 +43,38 @@ bool preparePage(ContentViewState& state)
     return true;
 }
 
+GWeakRef* weakWidget(GtkWidget* widget)
+{
+    auto* reference = g_new0(GWeakRef, 1);
+    g_weak_ref_init(reference, widget);
+    return reference;
+}
+
+void freeWeakWidget(gpointer reference)
+{
+    g_weak_ref_clear(static_cast<GWeakRef*>(reference));
+    g_free(reference);
+}
+
 // The same once the starting screen has been drawn, for a relay launched after it was shown.
+// Either callback may never run (the screen goes before it is drawn); their data goes with them.
 void preparePageAfterFirstFrame(GtkWidget* container, GtkWidget* startingScreen)
 {
-    auto* containerRef = g_new0(GWeakRef, 1);
-    g_weak_ref_init(containerRef, container);
     gtk_widget_add_tick_callback(startingScreen, [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
         // The tick comes before the frame is drawn; the idle after it has been.
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer data) -> gboolean {
-            auto* containerRef = static_cast<GWeakRef*>(data);
-            GtkWidget* container = GTK_WIDGET(g_weak_ref_get(containerRef));
-            g_weak_ref_clear(containerRef);
-            g_free(containerRef);
-            if (!container)
+        if (auto* container = static_cast<GtkWidget*>(g_weak_ref_get(static_cast<GWeakRef*>(data)))) {
+            g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer data) -> gboolean {
+                if (auto* container = static_cast<GtkWidget*>(g_weak_ref_get(static_cast<GWeakRef*>(data)))) {
+                    if (auto* state = static_cast<ContentViewState*>(g_object_get_data(G_OBJECT(container), "quillmar-content-state")))
+                        preparePage(*state);
+                    g_object_unref(container);
+                }
                 return G_SOURCE_REMOVE;
-            if (auto* state = static_cast<ContentViewState*>(g_object_get_data(G_OBJECT(container), "quillmar-content-state")))
-                preparePage(*state);
+            }, weakWidget(container), freeWeakWidget);
             g_object_unref(container);
-            return G_SOURCE_REMOVE;
-        }, data, nullptr);
+        }
         return G_SOURCE_REMOVE;
-    }, containerRef, nullptr);
+    }, weakWidget(container), freeWeakWidget);
 }
 
 GtkWidget* centred(GtkWidget* child)
