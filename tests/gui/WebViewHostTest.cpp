@@ -240,11 +240,14 @@ TEST_F(WebViewHostTest, RunsEditingCommandsOnlyWithTheKeyboardInTheView)
     EXPECT_TRUE(runUntil([&] { return evaluate(view, selection) == json::parse(R"(["", 0, 0])"); }));
 }
 
-// The application's start: the Shell launches its relay, then the window is made.
+// The application's start: the Shell launches its relay, then the window is made (see
+// AppDelegate::activate).
 struct SlowRelayStart : ::testing::Test {
     std::filesystem::path home = temporaryHome();
     std::filesystem::path prefix = makeTemporaryFolder("quillmar-prefix");
     std::filesystem::path requests = prefix / "requests";
+    // The relay starts once this file exists.
+    std::filesystem::path go = prefix / "go";
     std::int64_t port = unusedPort();
     std::shared_ptr<Shell> shell;
     GtkWidget* window = nullptr;
@@ -260,6 +263,7 @@ struct SlowRelayStart : ::testing::Test {
         services.resourcesFolder = [folder = prefix / "share/quillmar"] { return std::optional(folder); };
         shell = Shell::create(ShellConfig { port, std::move(relayArguments) }, std::move(services));
         shell->start();
+        ASSERT_TRUE(runUntil([&] { return shell->relay() != nullptr; }));
         window = gtk_window_new();
         content = createContentView(shell, BlockedViewActions {});
         gtk_window_set_child(GTK_WINDOW(window), content);
@@ -299,13 +303,14 @@ struct SlowRelayStart : ::testing::Test {
 
 TEST_F(SlowRelayStart, ThePageViewIsMadeAheadAndLoadsOnceTheRelayAnswers)
 {
-    start({ "--start-after", "3" });
+    ASSERT_NO_FATAL_FAILURE(start({ "--wait-for", go.string() }));
     // While the relay starts, WebKit already runs, but the page is neither shown, nor the
     // Shell's, nor asked for.
-    ASSERT_TRUE(runUntil(networkProcessRuns, std::chrono::seconds(10)));
+    ASSERT_TRUE(runUntil(networkProcessRuns));
     EXPECT_TRUE(std::holds_alternative<Starting>(shell->phase()));
     EXPECT_EQ(shell->pageView(), nullptr);
     EXPECT_TRUE(findAll(content, WEBKIT_TYPE_WEB_VIEW).empty());
+    std::ofstream { go };
 
     ASSERT_TRUE(runUntil([&] { return std::holds_alternative<Running>(shell->phase()); }, std::chrono::seconds(30)));
     ASSERT_NE(shell->pageView(), nullptr);
@@ -318,8 +323,9 @@ TEST_F(SlowRelayStart, ThePageViewIsMadeAheadAndLoadsOnceTheRelayAnswers)
 
 TEST_F(SlowRelayStart, ARelayThatEndsInsteadOfAnsweringLeavesNoPageView)
 {
-    start({ "--start-after", "3", "--mode", "exit" });
-    ASSERT_TRUE(runUntil(networkProcessRuns, std::chrono::seconds(10)));
+    ASSERT_NO_FATAL_FAILURE(start({ "--wait-for", go.string(), "--mode", "exit" }));
+    ASSERT_TRUE(runUntil(networkProcessRuns));
+    std::ofstream { go };
     ASSERT_TRUE(runUntil([&] { return std::holds_alternative<Blocked>(shell->phase()); }, std::chrono::seconds(30)));
     runFor(std::chrono::milliseconds(300));
     EXPECT_EQ(shell->pageView(), nullptr);
