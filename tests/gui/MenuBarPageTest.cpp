@@ -195,7 +195,17 @@ TEST_F(RunningMenuBar, EveryMenuIsDrawnCompleteEachTimeItOpens)
         ASSERT_TRUE(runUntil([&] { return renderedMark("view.compact") == compact; }, 10s));
     };
     auto isOpen = [](GtkPopover* menu) { return gtk_widget_get_mapped(GTK_WIDGET(menu)); };
-    auto closed = [&](GtkPopover* menu) { return runUntil([&] { return !isOpen(menu); }, 5s); };
+    // Closed, and the bar's titles take the pointer again (the hover guard gives them back on
+    // the idle after the last menu closes): only then is a click on a title a user's click.
+    auto titlesTakeThePointer = [&] {
+        GtkWidget* bar = delegate->menuBarView()->widget();
+        for (GtkWidget* title = gtk_widget_get_first_child(bar); title; title = gtk_widget_get_next_sibling(title)) {
+            if (!gtk_widget_get_can_target(title))
+                return false;
+        }
+        return true;
+    };
+    auto closed = [&](GtkPopover* menu) { return runUntil([&] { return !isOpen(menu) && titlesTakeThePointer(); }, 5s); };
     // The menus and submenus open now: each key below is seen once they change.
     auto openMenus = [&] {
         std::vector<GtkWidget*> open;
