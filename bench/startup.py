@@ -126,12 +126,10 @@ class Program:
         self.parts = {}
 
 
-def run_once(program, report, port, settle, timeout):
-    """One start: returns (milliseconds to load, KiB of PSS, {role: KiB}) or raises."""
-    environment = dict(program.environment)
-    environment["QUILLMAR_PORT"] = str(port)
-    command = [str(part).replace("{port}", str(port)) for part in program.command]
-    # Reports of an earlier run are stale.
+def spawn(command, environment, port, report, timeout):
+    """Starts one program on `port`, the reports of earlier runs dropped. Returns the process."""
+    environment = dict(environment, QUILLMAR_PORT=str(port))
+    command = [str(part).replace("{port}", str(port)) for part in command]
     report.setblocking(False)
     try:
         while True:
@@ -139,16 +137,41 @@ def run_once(program, report, port, settle, timeout):
     except BlockingIOError:
         pass
     report.settimeout(timeout)
+    return subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+
+
+def wait_for_load(report, name, timeout):
+    """The monotonic time of the page's load event, as the stand-in reports it."""
+    try:
+        return float(report.recv(100).decode().split()[1])
+    except socket.timeout:
+        raise RuntimeError("%s: no load event within %d s" % (name, timeout))
+
+
+def stop(process, pids):
+    """Ends a program and whatever of its tree (`pids`, read while it ran) is left."""
+    pids = pids or tree(process.pid)
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(10)
+    for pid in pids[1:]:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def run_once(program, report, port, settle, timeout):
+    """One start: returns (milliseconds to load, KiB of PSS, {role: KiB}) or raises."""
     started = time.monotonic()
-    process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
+    process = spawn(program.command, program.environment, port, report, timeout)
     pids = []
     try:
-        try:
-            message = report.recv(100).decode()
-        except socket.timeout:
-            raise RuntimeError("%s: no load event within %d s" % (program.name, timeout))
-        loaded = float(message.split()[1])
+        loaded = wait_for_load(report, program.name, timeout)
         time.sleep(settle)
         pids = tree(process.pid)
         parts = {}
@@ -156,18 +179,7 @@ def run_once(program, report, port, settle, timeout):
             parts[role(pid)] = parts.get(role(pid), 0) + pss_kib(pid)
         return (loaded - started) * 1000.0, sum(parts.values()), parts
     finally:
-        pids = pids or tree(process.pid)
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(30)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(10)
-        for pid in pids[1:]:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        stop(process, pids)
 
 
 def spread(values):

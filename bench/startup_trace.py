@@ -15,10 +15,8 @@ With --against, another build of Quillmar (one that marks the same steps) takes 
 import argparse
 import os
 import shutil
-import signal
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -26,7 +24,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from startup import (SOURCE_DIR, free_port, pss_kib, prepare_prefix,  # noqa: E402
-                     program_environment, role, tree)
+                     program_environment, role, spawn, stop, tree, wait_for_load)
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -63,26 +61,12 @@ def run_traced(name, command, environment, report, settle, timeout, trace_path):
     {mapping: KiB of the application process's PSS})."""
     trace_path.unlink(missing_ok=True)
     environment = dict(environment, QUILLMAR_START_TRACE=str(trace_path))
-    port = free_port()
-    environment["QUILLMAR_PORT"] = str(port)
-    command = [str(part).replace("{port}", str(port)) for part in command]
-    report.setblocking(False)
-    try:
-        while True:
-            report.recv(100)
-    except BlockingIOError:
-        pass
-    report.settimeout(timeout)
     started_boot = time.clock_gettime(time.CLOCK_BOOTTIME)
     started = time.monotonic()
-    process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
+    process = spawn(command, environment, free_port(), report, timeout)
     pids = []
     try:
-        try:
-            report.recv(100)
-        except socket.timeout:
-            raise RuntimeError("%s: no load event within %d s" % (name, timeout))
+        wait_for_load(report, name, timeout)
         time.sleep(settle)
         pids = tree(process.pid)
         processes = {}
@@ -104,18 +88,7 @@ def run_traced(name, command, environment, report, settle, timeout, trace_path):
             steps.setdefault(step, ((float(when) - started) * 1000.0, None if heap == "-" else int(heap) / 1024.0))
         return steps, processes, maps
     finally:
-        pids = pids or tree(process.pid)
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(30)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(10)
-        for pid in pids[1:]:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        stop(process, pids)
 
 
 def median(values):
