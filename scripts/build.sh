@@ -2,5 +2,6 @@
 # Configures and builds into ./build (bin/quillmar and share/quillmar mirror the installed layout).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+source scripts/configure.sh
+configure build -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
 cmake --build build -j"$(nproc)"

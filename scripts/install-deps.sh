@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake ninja-build pkg-config git
   libgtk-4-dev libglib2.0-dev-bin libwebkitgtk-6.0-dev libsoup-3.0-dev nlohmann-json3-dev libsodium-dev libegl-dev libx11-dev libwayland-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-gi gir1.2-gtk-4.0 gir1.2-webkit-6.0 gir1.2-javascriptcoregtk-6.0

@@ -8,7 +8,7 @@ namespace quillmar {
 
 namespace {
 
-constexpr std::string_view editTitle = "Edit";
+constexpr std::string_view editMenuTitle = "Edit";
 
 bool isTargetAction(const std::string& action)
 {
@@ -52,7 +52,7 @@ std::vector<std::shared_ptr<Menu>> MenuFixups::menusToExamine() const
     add(bar->helpMenu());
     for (const auto& item : bar->mainMenu()->items()) {
         const auto& submenu = item->submenu();
-        if (submenu && (item->title() == editTitle || submenu->title() == editTitle))
+        if (submenu && (item->title() == editMenuTitle || submenu->title() == editMenuTitle))
             add(submenu);
     }
     return menus;

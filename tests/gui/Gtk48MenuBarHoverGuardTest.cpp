@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* windowTitle = "Hover Guard Test";
+constexpr const char* hoverGuardWindow = "Hover Guard Test";
 
 TEST(Gtk48MenuBarHoverGuard, KeepsAMenuOpenedByKeysDrawnWhileThePointerRestsOnAnotherTitle)
 {
@@ -42,7 +42,7 @@ TEST(Gtk48MenuBarHoverGuard, KeepsAMenuOpenedByKeysDrawnWhileThePointerRestsOnAn
         g_action_map_add_action(G_ACTION_MAP(actions), G_ACTION(run));
 
         GtkWindow* window = GTK_WINDOW(gtk_window_new());
-        gtk_window_set_title(window, windowTitle);
+        gtk_window_set_title(window, hoverGuardWindow);
         gtk_window_set_default_size(window, 600, 400);
         GtkWidget* menuBar = gtk_popover_menu_bar_new_from_model(G_MENU_MODEL(bar));
         gtk_widget_insert_action_group(menuBar, "test", G_ACTION_GROUP(actions));
@@ -58,25 +58,25 @@ TEST(Gtk48MenuBarHoverGuard, KeepsAMenuOpenedByKeysDrawnWhileThePointerRestsOnAn
 
         GtkWidget* beta = gtk_widget_get_parent(GTK_WIDGET(menus[1]));
         ASSERT_TRUE(runUntil([&] { return gtk_widget_get_width(beta) > 0; }, 5s));
-        ASSERT_TRUE(clickOn(windowTitle, beta));
+        ASSERT_TRUE(clickOn(hoverGuardWindow, beta));
         ASSERT_TRUE(runUntil([&] { return drawnProblem(menus[1]).empty(); }, 5s)) << drawnProblem(menus[1]);
-        ASSERT_TRUE(pressKeys(windowTitle, "Escape"));
+        ASSERT_TRUE(pressKeys(hoverGuardWindow, "Escape"));
         ASSERT_TRUE(runUntil([&] { return !gtk_widget_get_mapped(GTK_WIDGET(menus[1])); }, 5s));
         for (const char* key : { "F10", "Right", "Right", "Down" })
-            ASSERT_TRUE(pressKeys(windowTitle, key));
+            ASSERT_TRUE(pressKeys(hoverGuardWindow, key));
         bool drawn = runUntil([&] { return drawnProblem(menus[2]).empty(); }, 3s);
         if (guarded)
             EXPECT_TRUE(drawn) << drawnProblem(menus[2]);
         else
             EXPECT_FALSE(drawn) << "GTK draws the menu without the guard: Gtk48MenuBarHoverGuard is no longer needed";
 
-        pressKeys(windowTitle, "Escape");
+        pressKeys(hoverGuardWindow, "Escape");
         if (guarded) {
             // Once the menus are closed, the title under the resting pointer takes a click.
             ASSERT_TRUE(runUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(menus[2])); }, 5s));
-            ASSERT_TRUE(clickOn(windowTitle, beta));
+            ASSERT_TRUE(clickOn(hoverGuardWindow, beta));
             EXPECT_TRUE(runUntil([&] { return drawnProblem(menus[1]).empty(); }, 5s)) << drawnProblem(menus[1]);
-            pressKeys(windowTitle, "Escape");
+            pressKeys(hoverGuardWindow, "Escape");
         }
         guard.reset();
         gtk_window_destroy(window);

@@ -14,9 +14,9 @@
 
 int main(int argc, char** argv)
 {
-    testing::InitGoogleTest(&argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
     // Listing the tests needs no display.
-    if (testing::GTEST_FLAG(list_tests))
+    if (::testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
     // Opening the display prepares GL, and Mesa's driver keeps what it allocates once (under a
     // pthread_once) for the life of the process. The record of that allocation ends in the

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* windowTitle = "Help Field Test";
+constexpr const char* helpFieldWindow = "Help Field Test";
 
 struct HelpField : ::testing::Test {
     GtkWindow* window = GTK_WINDOW(gtk_window_new());
@@ -47,7 +47,7 @@ struct HelpField : ::testing::Test {
 
         view = MenuBarView::create(window, bar);
         field = HelpMenuField::create(*view, bar, [this]() -> const HelpSearch& { return topics; }, [this](const std::string& title) { shown.push_back(title); });
-        gtk_window_set_title(window, windowTitle);
+        gtk_window_set_title(window, helpFieldWindow);
         gtk_window_set_default_size(window, 600, 400);
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_box_append(GTK_BOX(box), view->widget());
@@ -95,10 +95,10 @@ struct HelpField : ::testing::Test {
 
 TEST_F(HelpField, ShowsAndHandsOnTitlesExactlyAsWritten)
 {
-    ASSERT_TRUE(pressKeys(windowTitle, "F1"));
+    ASSERT_TRUE(pressKeys(helpFieldWindow, "F1"));
     ASSERT_TRUE(runUntil([&] { return menuOpen() && focusInField(); }, 5s)) << "F1 did not open the Help menu at its field";
 
-    ASSERT_TRUE(pressKeys(windowTitle, "n o z z l e"));
+    ASSERT_TRUE(pressKeys(helpFieldWindow, "n o z z l e"));
     const std::vector<std::pair<std::string, bool>> expected = {
         { "Nozzle_wipe: Düse säubern", true },
         { "Nozzle temperature", true },
@@ -109,7 +109,7 @@ TEST_F(HelpField, ShowsAndHandsOnTitlesExactlyAsWritten)
     EXPECT_TRUE(runUntil([&] { return rows() == expected; }, 5s)) << ::testing::PrintToString(rows());
     EXPECT_TRUE(focusInField());
 
-    ASSERT_TRUE(pressKeys(windowTitle, "Return"));
+    ASSERT_TRUE(pressKeys(helpFieldWindow, "Return"));
     EXPECT_EQ(shown, std::vector<std::string> { "Nozzle_wipe: Düse säubern" });
     EXPECT_TRUE(runUntil([&] { return !menuOpen(); }, 5s));
     EXPECT_EQ(keeps + pauses, 0);
@@ -120,17 +120,17 @@ TEST_F(HelpField, ReturnSkipsDisabledItemsAndRunsTheFirstEnabledOne)
     field->open();
     ASSERT_TRUE(runUntil([&] { return menuOpen() && focusInField(); }, 5s));
     // Only the disabled item matches: nothing to choose.
-    ASSERT_TRUE(pressKeys(windowTitle, "p a u s e"));
+    ASSERT_TRUE(pressKeys(helpFieldWindow, "p a u s e"));
     ASSERT_TRUE(runUntil([&] { return !rows().empty() && rows().front().first == "Pause Nozzle Heating"; }, 5s)) << ::testing::PrintToString(rows());
     EXPECT_FALSE(rows().front().second);
-    ASSERT_TRUE(pressKeys(windowTitle, "Return"));
+    ASSERT_TRUE(pressKeys(helpFieldWindow, "Return"));
     EXPECT_EQ(pauses, 0);
     EXPECT_TRUE(menuOpen()) << "Return with nothing to choose closed the menu";
 
     // Two items, the disabled one first.
-    ASSERT_TRUE(pressKeys(windowTitle, "ctrl+a h e a t i n g"));
+    ASSERT_TRUE(pressKeys(helpFieldWindow, "ctrl+a h e a t i n g"));
     ASSERT_TRUE(runUntil([&] { return rows().size() == 3; }, 5s)) << ::testing::PrintToString(rows());
-    ASSERT_TRUE(pressKeys(windowTitle, "Return"));
+    ASSERT_TRUE(pressKeys(helpFieldWindow, "Return"));
     EXPECT_EQ(keeps, 1);
     EXPECT_EQ(pauses, 0);
     EXPECT_TRUE(shown.empty());
@@ -147,9 +147,9 @@ TEST_F(HelpField, ComesBackWhenTheMenuIsMadeAnew)
     searchItem->setHidden(false);
     ASSERT_NE(view->widgetMenu(), nullptr);
 
-    ASSERT_TRUE(pressKeys(windowTitle, "F1"));
+    ASSERT_TRUE(pressKeys(helpFieldWindow, "F1"));
     ASSERT_TRUE(runUntil([&] { return menuOpen() && focusInField(); }, 5s));
-    ASSERT_TRUE(pressKeys(windowTitle, "t e m p Return"));
+    ASSERT_TRUE(pressKeys(helpFieldWindow, "t e m p Return"));
     EXPECT_EQ(shown, std::vector<std::string> { "Nozzle temperature" });
 }
 

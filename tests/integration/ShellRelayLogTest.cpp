@@ -12,7 +12,7 @@ using namespace quillmar::testing;
 
 namespace {
 
-struct RecordingWorkspace final : Workspace {
+struct CallRecordingWorkspace final : Workspace {
     std::vector<std::string> calls;
     void openFile(const std::filesystem::path& file) override { calls.push_back("open " + file.string()); }
     void revealInFileManager(const std::filesystem::path& item) override { calls.push_back("reveal " + item.string()); }
@@ -23,7 +23,7 @@ TEST(ShellRelayLog, OpensTheLogOrRevealsWhereItWillBe)
 {
     auto home = temporaryHome();
     std::filesystem::remove_all(home / "Library");
-    auto workspace = std::make_shared<RecordingWorkspace>();
+    auto workspace = std::make_shared<CallRecordingWorkspace>();
     auto shell = Shell::create(ShellConfig {}, ShellServices { .workspace = workspace });
     auto folder = home / "Library/Logs/Quillmar";
 
@@ -49,7 +49,7 @@ TEST(ShellRelayLog, AFolderThatCannotBeMadeIsNeverShown)
     auto home = temporaryHome();
     std::filesystem::remove_all(home / "Library");
     std::ofstream(home / "Library") << "a file where the folder should be\n";
-    auto workspace = std::make_shared<RecordingWorkspace>();
+    auto workspace = std::make_shared<CallRecordingWorkspace>();
     auto shell = Shell::create(ShellConfig {}, ShellServices { .workspace = workspace });
     shell->openRelayLog();
     EXPECT_TRUE(workspace->calls.empty());

@@ -33,7 +33,7 @@ namespace {
 
 const std::filesystem::path bundledWeb = std::filesystem::path(QUILLMAR_SOURCE_DIR) / "web";
 
-std::string readAll(const std::filesystem::path& path)
+std::string readWholeFile(const std::filesystem::path& path)
 {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream contents;
@@ -139,7 +139,7 @@ TEST_F(UploadQueueTest, FilesWaitForTheRunningPhaseAndArriveOnceAndByteIdentical
     ShellTestAccess::setPhase(*shell, Running { shell->relayURL() });
     settle();
     EXPECT_EQ(relay.storedNames(), (std::vector<std::string> { "cube.gcode", "vase.gco" }));
-    EXPECT_EQ(readAll(folder / "store/cube.gcode"), cube);
+    EXPECT_EQ(readWholeFile(folder / "store/cube.gcode"), cube);
     EXPECT_TRUE(alerts->shown.empty());
 
     // The page has not reported since it loaded: it is asked to show its files once it does,
