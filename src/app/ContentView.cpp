@@ -30,17 +30,16 @@ struct ContentViewState {
 };
 
 // While the own relay starts, the page's content is made ahead: WebKit starts its network
-// process meanwhile, so that the page loads as soon as the relay answers. False when there is
-// nothing to make it for (no relay of ours starting, or content made already).
-bool preparePage(ContentViewState& state)
+// process meanwhile, so that the page loads as soon as the relay answers. Nothing happens when
+// there is nothing to make it for (no relay of ours starting, or content made already).
+void preparePage(ContentViewState& state)
 {
     auto shell = state.shell.lock();
     if (!shell || state.preparedPage || !std::holds_alternative<Starting>(shell->phase()) || !shell->relay()
         || !shell->relay()->isRunning())
-        return false;
+        return;
     state.preparedUrl = shell->relayURL();
     state.preparedPage = GTK_WIDGET(g_object_ref_sink(prepareRunningContent(shell, state.preparedUrl, state.actions)));
-    return true;
 }
 
 GWeakRef* weakWidget(GtkWidget* widget)
@@ -56,8 +55,9 @@ void freeWeakWidget(gpointer reference)
     g_free(reference);
 }
 
-// The same once the starting screen has been drawn, for a relay launched after it was shown.
-// Either callback may never run (the screen goes before it is drawn); their data goes with them.
+// Makes the page's content ahead once the starting screen has been drawn: made before, the
+// web view's set-up would hold back the window's first frame. Either callback may never run
+// (the screen goes before it is drawn); their data goes with them.
 void preparePageAfterFirstFrame(GtkWidget* container, GtkWidget* startingScreen)
 {
     gtk_widget_add_tick_callback(startingScreen, [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
@@ -138,10 +138,7 @@ void showPhase(GtkWidget* container, ContentViewState& state)
             using T = std::decay_t<decltype(phase)>;
             if constexpr (std::is_same_v<T, Starting>) {
                 GtkWidget* screen = startingScreen();
-                // The relay is launched before the window is made, so at launch the content is
-                // made with the window, as early as the relay allows.
-                if (!preparePage(state))
-                    preparePageAfterFirstFrame(container, screen);
+                preparePageAfterFirstFrame(container, screen);
                 return screen;
             } else if constexpr (std::is_same_v<T, Blocked>)
                 return blockedScreen(shell, phase, state.actions);
