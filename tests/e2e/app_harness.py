@@ -279,7 +279,22 @@ class QuillmarApp:
         return found
 
     def window_id(self, timeout=30):
-        return wait_until(lambda: (self.windows() or [None])[0], timeout, "the Quillmar window")
+        try:
+            return wait_until(lambda: (self.windows() or [None])[0], timeout, "the Quillmar window")
+        except AssertionError as failure:
+            raise AssertionError(f"{failure}\n{self.state_report()}") from None
+
+    def state_report(self):
+        """What the application is doing, for a failure's message: whether it runs, the windows
+        it has on the display, visible or not, and the end of its output."""
+        ended = self.proc.poll()
+        lines = ["application: " + ("running" if ended is None else f"ended with {ended}")]
+        if ended is None:
+            every = self.xdotool("search", "--pid", str(self.proc.pid), "--name", ".*").stdout.split()
+            names = [self.xdotool("getwindowname", window).stdout.strip() for window in every]
+            lines.append(f"its windows, visible or not: {names}")
+        lines.append("its output ends:\n" + self.output()[-3000:])
+        return "\n".join(lines)
 
     def keys(self, *keys, window=None):
         """Types keys into the window (by default the main one), as a person at the keyboard

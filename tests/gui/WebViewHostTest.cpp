@@ -7,9 +7,12 @@
 #include "app/ContentView.h"
 #include "support/ShellTestAccess.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include <unistd.h>
 
@@ -287,26 +290,43 @@ struct SlowRelayStart : ::testing::Test {
         return count;
     }
 
-    // WebKit's network process, a child of this process.
-    static bool networkProcessRuns()
+    // The processes below this one whose name starts so (the kernel keeps 15 characters). The
+    // web process runs in a sandbox of its own, a few levels down.
+    static std::set<std::string> descendantProcesses(std::string_view name)
     {
+        std::map<std::string, std::pair<std::string, std::string>> parentAndCommand;
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             std::ifstream stat(entry.path() / "stat");
-            std::string pid, name, state, parent;
-            if (stat >> pid >> name >> state >> parent && parent == std::to_string(getpid())
-                && name.starts_with("(WebKitNetwork"))
-                return true;
+            std::string pid, command, state, parent;
+            if (stat >> pid >> command >> state >> parent && state != "Z")
+                parentAndCommand[pid] = { parent, command };
         }
-        return false;
+        std::set<std::string> found;
+        const std::string self = std::to_string(getpid());
+        for (const auto& [pid, entry] : parentAndCommand) {
+            if (!entry.second.substr(1).starts_with(name))
+                continue;
+            for (std::string up = entry.first; parentAndCommand.contains(up); up = parentAndCommand[up].first) {
+                if (up == self) {
+                    found.insert(pid);
+                    break;
+                }
+            }
+        }
+        return found;
     }
+    static bool networkProcessRuns() { return !descendantProcesses("WebKitNetwork").empty(); }
+    static std::set<std::string> webProcesses() { return descendantProcesses("WebKitWebProces"); }
 };
 
 TEST_F(SlowRelayStart, ThePageViewIsMadeAheadAndLoadsOnceTheRelayAnswers)
 {
     ASSERT_NO_FATAL_FAILURE(start({ "--wait-for", go.string() }));
-    // While the relay starts, WebKit already runs, but the page is neither shown, nor the
-    // Shell's, nor asked for.
+    // While the relay starts, WebKit already runs, with the page's web process, but the page is
+    // neither shown, nor the Shell's, nor asked for.
     ASSERT_TRUE(runUntil(networkProcessRuns));
+    ASSERT_TRUE(runUntil([] { return !webProcesses().empty(); }));
+    auto warmedUp = webProcesses();
     EXPECT_TRUE(std::holds_alternative<Starting>(shell->phase()));
     EXPECT_EQ(shell->pageView(), nullptr);
     EXPECT_TRUE(findAll(content, WEBKIT_TYPE_WEB_VIEW).empty());
@@ -319,6 +339,10 @@ TEST_F(SlowRelayStart, ThePageViewIsMadeAheadAndLoadsOnceTheRelayAnswers)
     ASSERT_TRUE(runUntil([&] { return WebViewHost::of(WEBKIT_WEB_VIEW(views[0]))->committedUrl() == shell->relayURL(); }));
     runFor(std::chrono::milliseconds(300));
     EXPECT_EQ(pageRequests(), 1u);
+    // The page went into the process started ahead for it, not into a new one.
+    auto now = webProcesses();
+    EXPECT_TRUE(std::includes(warmedUp.begin(), warmedUp.end(), now.begin(), now.end()))
+        << now.size() << " web processes now, " << warmedUp.size() << " before the relay answered";
 }
 
 TEST_F(SlowRelayStart, ARelayThatEndsInsteadOfAnsweringLeavesNoPageView)

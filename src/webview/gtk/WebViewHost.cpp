@@ -22,6 +22,8 @@ namespace {
 // frame and posts on this channel: the names the script uses.
 constexpr const char* linkWatcherWorld = "quillmar-link-watcher";
 constexpr const char* linkWatcherChannel = "quillmarLinks";
+// What a view waiting for its page loads meanwhile (WebViewHost::warmUp).
+constexpr const char* warmUpUrl = "about:blank";
 
 // One network session per pair of folders for the whole process, like a default data store:
 // two sessions must never share the same folders.
@@ -221,6 +223,8 @@ GtkWidget* WebViewHost::create(std::unique_ptr<Coordinator> coordinator, const s
 
     if (options.loadAtOnce)
         raw->load();
+    else
+        raw->warmUp();
     return widget;
 }
 
@@ -249,8 +253,24 @@ void WebViewHost::load()
 {
     if (std::exchange(m_loadStarted, true))
         return;
-    webkit_web_view_load_uri(m_view, m_url.c_str());
     armStartTimeout(m_startTimeoutLength);
+    // Loading now would cancel the empty document's load, whose events could then still be on
+    // their way and be taken for the page's: endWarmUp starts it.
+    if (!m_warmingUp)
+        webkit_web_view_load_uri(m_view, m_url.c_str());
+}
+
+void WebViewHost::warmUp()
+{
+    if (m_loadStarted || std::exchange(m_warmingUp, true))
+        return;
+    webkit_web_view_load_uri(m_view, warmUpUrl);
+}
+
+void WebViewHost::endWarmUp()
+{
+    if (std::exchange(m_warmingUp, false) && m_loadStarted)
+        webkit_web_view_load_uri(m_view, m_url.c_str());
 }
 
 WebViewHost::~WebViewHost()
@@ -296,6 +316,8 @@ void WebViewHost::armStartTimeout(std::chrono::milliseconds timeout)
     m_startTimeout = g_timeout_add(static_cast<guint>(timeout.count()), [](gpointer data) -> gboolean {
         auto* host = static_cast<WebViewHost*>(data);
         host->m_startTimeout = 0;
+        // A warm-up that has not ended by now stops with the page's load, which it held back.
+        host->m_warmingUp = false;
         webkit_web_view_stop_loading(host->m_view);
         return G_SOURCE_REMOVE;
     }, this);
@@ -309,7 +331,20 @@ void WebViewHost::disarmStartTimeout()
 
 gboolean WebViewHost::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
-    auto& coordinator = static_cast<WebViewHost*>(data)->coordinator();
+    auto* host = static_cast<WebViewHost*>(data);
+    auto& coordinator = host->coordinator();
+    // During the warm-up only the empty document loads; nothing else is there to ask.
+    if (host->m_warmingUp) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            if (requestUrl(webkit_navigation_action_get_request(action)) == warmUpUrl) {
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     // Every request is answered here, explicitly: WebKit would take an unanswered one as "use".
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
@@ -341,6 +376,11 @@ GtkWidget* WebViewHost::createWebView(WebKitWebView*, WebKitNavigationAction* ac
 void WebViewHost::loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 {
     auto* host = static_cast<WebViewHost*>(data);
+    if (host->m_warmingUp) {
+        if (event == WEBKIT_LOAD_FINISHED)
+            host->endWarmUp();
+        return;
+    }
     switch (event) {
     case WEBKIT_LOAD_COMMITTED: {
         StartTrace::mark("page committed");
@@ -363,7 +403,13 @@ void WebViewHost::loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoint
 
 gboolean WebViewHost::loadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data)
 {
-    static_cast<WebViewHost*>(data)->disarmStartTimeout();
+    auto* host = static_cast<WebViewHost*>(data);
+    if (host->m_warmingUp) {
+        // No error page for the empty document: the page's own load follows.
+        host->endWarmUp();
+        return TRUE;
+    }
+    host->disarmStartTimeout();
     return FALSE; // WebKit shows what it shows
 }
 
@@ -371,6 +417,11 @@ void WebViewHost::webProcessTerminated(WebKitWebView* view, WebKitWebProcessTerm
 {
     // A crash, the memory limit, or an end asked for through the API: the page is gone either way.
     auto* host = static_cast<WebViewHost*>(data);
+    if (host->m_warmingUp) {
+        // The page's load, if asked for, starts a new process.
+        host->endWarmUp();
+        return;
+    }
     if (host->coordinator().didTerminateWebProcess(WebProcessCrashes::Clock::now())) {
         webkit_web_view_reload(view);
         return;

@@ -33,8 +33,8 @@ struct WebViewHostOptions {
     // Called instead of a reload when the web process has crashed too often (see
     // WebProcessCrashes); empty: the view stays as the last crash left it.
     std::function<void()> keepsFailing;
-    // False: the view waits for load(). Made while the page's server is still starting, the
-    // view has WebKit start its network process meanwhile.
+    // False: the view waits for load(). Made while the page's server is still starting, it
+    // loads an empty document meanwhile (see warmUp).
     bool loadAtOnce = true;
 };
 
@@ -63,7 +63,8 @@ public:
     // The URL of the document the view last committed, if it has committed one.
     const std::optional<std::string>& committedUrl() const { return m_committedUrl; }
 
-    // Starts loading the page the view was made for, once; later calls do nothing.
+    // Starts loading the page the view was made for, once; later calls do nothing. During a
+    // warm-up the page's load begins as soon as the empty document is in.
     void load();
 
     // Loads the page again after the reloads had stopped, with the crashes forgotten.
@@ -84,6 +85,14 @@ private:
     void armStartTimeout(std::chrono::milliseconds timeout);
     void disarmStartTimeout();
 
+    // Loads an empty document (about:blank) into a view that waits for load(): WebKit starts the
+    // view's web process, which takes it a good part of the page's first load, while the page's
+    // server is still starting, and the page's load later reuses that process. Nothing of the
+    // warm-up reaches the Coordinator, and the view goes nowhere else meanwhile.
+    void warmUp();
+    // The empty document is in, or will not come: the page's load may go ahead.
+    void endWarmUp();
+
     WebKitWebView* m_view; // not a reference: the view owns the host
     std::unique_ptr<Coordinator> m_coordinator;
     std::optional<std::string> m_committedUrl;
@@ -92,6 +101,7 @@ private:
     const std::string m_url;
     const std::chrono::milliseconds m_startTimeoutLength;
     bool m_loadStarted = false;
+    bool m_warmingUp = false;
 };
 
 } // namespace quillmar
