@@ -18,7 +18,10 @@ run_root="$(mktemp -d /tmp/qm-test.XXXXXX)"
 trap 'rm -rf "$run_root"' EXIT
 
 # Runs a command with its own home, XDG and temporary folders under the run's folder, its own
-# virtual display (the first free one from FIRST_DISPLAY on) and its own session bus. Names are
+# virtual display (the first free one from FIRST_DISPLAY on) and its own session bus. The display
+# never resets: by default an X server resets whenever its last client leaves, and refuses the
+# connections that come in meanwhile, so that a test's application, started right after the
+# previous one ended, failed now and then with "cannot open display". Names are
 # short: without XDG_RUNTIME_DIR, WebKit puts its bus proxy's socket in the cache folder, which
 # the tests and the start-up benchmark make deep under TMPDIR, and a socket's path has 107 bytes.
 on_own_seat() {
@@ -28,7 +31,7 @@ on_own_seat() {
   mkdir -p "$home" "$run_root/$name/tmp"
   env -u XDG_RUNTIME_DIR HOME="$home" TMPDIR="$run_root/$name/tmp" XDG_CONFIG_HOME="$home/.config" \
     XDG_CACHE_HOME="$home/.cache" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
-    xvfb-run -a -n "$first_display" -s "-screen 0 1600x1000x24" \
+    xvfb-run -a -n "$first_display" -s "-screen 0 1600x1000x24 -noreset" \
     dbus-run-session --config-file=scripts/dbus-session.conf -- "$@"
 }
 

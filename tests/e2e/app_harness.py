@@ -135,8 +135,10 @@ class PrivateDisplay:
 
     def __init__(self, test):
         read_end, write_end = os.pipe()
+        # -noreset: otherwise the server resets whenever its last client leaves (xdotool's, between
+        # two searches) and refuses the connections that come in meanwhile, the application's too.
         self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                                      "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
