@@ -29,9 +29,10 @@ struct ContentViewState {
     }
 };
 
-// While the own relay starts, the page's content is made ahead: WebKit starts its network
-// process meanwhile, so that the page loads as soon as the relay answers. Nothing happens when
-// there is nothing to make it for (no relay of ours starting, or content made already).
+// While the own relay starts, the page's content is made ahead: WebKit starts its processes
+// meanwhile (WebViewHost::warmUp), so that the page loads as soon as the relay answers.
+// Nothing happens when there is nothing to make it for (no relay of ours starting, or content
+// made already).
 void preparePage(ContentViewState& state)
 {
     auto shell = state.shell.lock();
