@@ -55,6 +55,10 @@ struct HelpField : ::testing::Test {
         gtk_window_set_child(window, box);
         gtk_window_present(window);
         ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }, 10s));
+        // The display outlives each test (it never resets), and so does where its pointer rests:
+        // left on the Help menu by an earlier test, it would take the menu's focus from the
+        // field. It goes to the screen's far corner, outside this window.
+        ASSERT_TRUE(runXdotool(helpFieldWindow, "mousemove 1599 999"));
     }
 
     void TearDown() override
