@@ -1,6 +1,7 @@
 #include "app/HelpMenuField.h"
 
 #include "app/MenuBarView.h"
+#include "app/MenuFieldKeys.h"
 #include "help/HelpMenuSearch.h"
 #include "help/SearchText.h"
 
@@ -67,6 +68,8 @@ HelpMenuField::HelpMenuField(MenuBarView& view, std::shared_ptr<MenuBar> menuBar
         }, g_object_ref(entry), g_object_unref);
     }), nullptr);
 
+    m_keys = std::make_unique<MenuFieldKeys>(entry);
+
     GSimpleAction* action = g_simple_action_new(topicAction, G_VARIANT_TYPE_STRING);
     g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* title, gpointer data) {
         auto* field = static_cast<HelpMenuField*>(data);
@@ -80,6 +83,7 @@ HelpMenuField::HelpMenuField(MenuBarView& view, std::shared_ptr<MenuBar> menuBar
 HelpMenuField::~HelpMenuField()
 {
     g_signal_handlers_disconnect_by_data(m_entry.get(), this);
+    m_keys.reset();
     g_signal_handlers_disconnect_by_data(m_topicAction.get(), this);
     g_action_map_remove_action(G_ACTION_MAP(m_view.actions()), topicAction);
     m_view.showItemAsWidget({}, nullptr, nullptr);

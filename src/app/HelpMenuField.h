@@ -21,6 +21,7 @@ namespace quillmar {
 
 class MenuBar;
 class MenuBarView;
+class MenuFieldKeys;
 
 class HelpMenuField {
 public:
@@ -60,6 +61,8 @@ private:
     // What Return in the field chooses: a topic title, or else a menu action's name.
     std::string m_firstTopic;
     std::string m_firstItemAction;
+    // Keeps the typing in the field while results come under the pointer.
+    std::unique_ptr<MenuFieldKeys> m_keys;
 };
 
 } // namespace quillmar

@@ -1,5 +1,6 @@
 // The Help menu's search field without a page: titles shown and handed on exactly as written,
-// disabled menu items, and the field kept through the menu being made anew. Real key presses.
+// disabled menu items, the keys kept in the field while results come under the pointer, and the
+// field kept through the menu being made anew. Real key presses and pointer moves.
 
 #include "GuiTestSupport.h"
 #include "KeyPresses.h"
@@ -55,9 +56,9 @@ struct HelpField : ::testing::Test {
         gtk_window_set_child(window, box);
         gtk_window_present(window);
         ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }, 10s));
-        // The display outlives each test (it never resets), and so does where its pointer rests:
-        // left on the Help menu by an earlier test, it would take the menu's focus from the
-        // field. It goes to the screen's far corner, outside this window.
+        // The display outlives each test (it never resets), and so does where its pointer rests,
+        // perhaps on a title of this bar. Each test starts with it in the screen's far corner,
+        // outside this window; the one about the pointer puts it where it wants it.
         ASSERT_TRUE(runXdotool(helpFieldWindow, "mousemove 1599 999"));
     }
 
@@ -77,6 +78,42 @@ struct HelpField : ::testing::Test {
     {
         GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
         return focus && gtk_widget_is_ancestor(focus, field->field());
+    }
+
+    // The window coordinates ("x y") of the point `dx`, `dy` from the top left of `widget` in
+    // the open menu, a popup surface placed relative to the window's.
+    std::string windowPoint(GtkWidget* widget, double dx, double dy)
+    {
+        GtkWidget* menu = GTK_WIDGET(view->widgetMenu());
+        graphene_rect_t bounds;
+        if (!gtk_widget_compute_bounds(widget, menu, &bounds))
+            return "0 0";
+        double surfaceX = 0, surfaceY = 0;
+        gtk_native_get_surface_transform(GTK_NATIVE(menu), &surfaceX, &surfaceY);
+        GdkPopup* popup = GDK_POPUP(gtk_native_get_surface(GTK_NATIVE(menu)));
+        int x = gdk_popup_get_position_x(popup) + static_cast<int>(surfaceX + bounds.origin.x + dx);
+        int y = gdk_popup_get_position_y(popup) + static_cast<int>(surfaceY + bounds.origin.y + dy);
+        return std::to_string(x) + " " + std::to_string(y);
+    }
+
+    // The label of a row of the open menu.
+    static std::string labelOf(GtkWidget* row)
+    {
+        auto labels = findAll(row, GTK_TYPE_LABEL);
+        return labels.empty() ? "" : gtk_label_get_text(GTK_LABEL(labels.front()));
+    }
+    GtkWidget* rowLabelled(const std::string& label)
+    {
+        for (GtkWidget* button : findAll(GTK_WIDGET(view->widgetMenu()), g_type_from_name("GtkModelButton"))) {
+            if (gtk_widget_get_mapped(button) && labelOf(button) == label)
+                return button;
+        }
+        return nullptr;
+    }
+    std::string focusedRow()
+    {
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+        return focus ? labelOf(focus) : "";
     }
 
     // The rows of the open menu as the user sees them: label text and whether it can be chosen.
@@ -139,6 +176,49 @@ TEST_F(HelpField, ReturnSkipsDisabledItemsAndRunsTheFirstEnabledOne)
     EXPECT_EQ(pauses, 0);
     EXPECT_TRUE(shown.empty());
     EXPECT_TRUE(runUntil([&] { return !menuOpen(); }, 5s));
+}
+
+// GTK gives a menu row the keyboard focus when the pointer enters it, also when the row comes
+// under a pointer at rest, and again whenever the rows change under it. Three searches:
+// 1. the results come under a pointer left below the menu: the typing (a space too, which would
+//    choose the row) still goes into the field, and Return chooses the first result;
+// 2. the pointer moves onto a row: Return chooses that row;
+// 3. the results come under the pointer resting on that row: Down and Down reach the second
+//    result, and Return chooses it.
+TEST_F(HelpField, KeepsTheKeysWhileResultsComeUnderARestingPointer)
+{
+    const std::string firstTopic = "Nozzle_wipe: Düse säubern", secondTopic = "Nozzle temperature", keepRow = "Keep_Nozzle Heating";
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(pressKeys(helpFieldWindow, "F1"));
+        ASSERT_TRUE(runUntil([&] { return menuOpen() && focusInField(); }, 5s)) << "F1 did not open the Help menu at its field";
+        GtkWidget* menu = GTK_WIDGET(view->widgetMenu());
+        if (round == 1) {
+            ASSERT_TRUE(runXdotool(helpFieldWindow, "mousemove --window %1 " + windowPoint(menu, 60, gtk_widget_get_height(menu) + 20)));
+            ASSERT_TRUE(focusInField());
+        }
+
+        ASSERT_TRUE(pressKeys(helpFieldWindow, "n o z z l e space c"));
+        EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(field->field()))), "nozzle c");
+        const std::vector<std::pair<std::string, bool>> expected = { { firstTopic, true }, { "About Help", true } };
+        EXPECT_TRUE(runUntil([&] { return rows() == expected; }, 5s)) << ::testing::PrintToString(rows());
+        ASSERT_TRUE(pressKeys(helpFieldWindow, "BackSpace BackSpace", [&] { return rows().size() == 5; })) << ::testing::PrintToString(rows());
+
+        if (round == 2) {
+            GtkWidget* row = rowLabelled(keepRow);
+            ASSERT_NE(row, nullptr);
+            ASSERT_TRUE(runXdotool(helpFieldWindow, "mousemove --window %1 " + windowPoint(row, 30, 10)));
+        } else if (round == 3) {
+            ASSERT_TRUE(pressKeys(helpFieldWindow, "Down"));
+            ASSERT_TRUE(pressKeys(helpFieldWindow, "Down"));
+            EXPECT_EQ(focusedRow(), secondTopic);
+        }
+        ASSERT_TRUE(pressKeys(helpFieldWindow, "Return"));
+        ASSERT_TRUE(runUntil([&] { return !menuOpen(); }, 5s));
+    }
+    EXPECT_EQ(shown, (std::vector<std::string> { firstTopic, secondTopic }));
+    EXPECT_EQ(keeps, 1);
+    EXPECT_EQ(pauses, 0);
 }
 
 // Hiding the search item takes its row out of the menu; the field comes back with it, and the
