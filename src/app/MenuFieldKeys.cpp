@@ -132,17 +132,20 @@ bool MenuFieldKeys::pointerMoved()
 
 bool MenuFieldKeys::onKey(GtkEventController* keys, guint keyval, GdkModifierType state)
 {
+    GtkRoot* root = gtk_widget_get_root(m_field);
+    GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
+    bool inField = focus && (focus == m_field || gtk_widget_is_ancestor(focus, m_field));
     bool typing = m_typedLast;
-    bool typed = isTextKey(keyval, state);
+    // On a row the user moved to, Space chooses the row, as in any menu.
+    bool space = keyval == GDK_KEY_space || keyval == GDK_KEY_KP_Space;
+    bool typed = isTextKey(keyval, state) && (inField || typing || !space);
     std::optional<GtkDirectionType> move = focusMove(keyval);
     if (typed)
         m_typedLast = true;
     else if (move || keyval == GDK_KEY_Page_Up || keyval == GDK_KEY_Page_Down)
         m_typedLast = false;
 
-    GtkRoot* root = gtk_widget_get_root(m_field);
-    GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
-    if (!m_menu || (focus && (focus == m_field || gtk_widget_is_ancestor(focus, m_field))))
+    if (!m_menu || inField)
         return false;
     bool forField = typed || (typing && (isEnterKey(keyval) || isCursorKey(keyval)));
     if (!forField && !(typing && move))

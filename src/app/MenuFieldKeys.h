@@ -9,7 +9,7 @@
 // the field would take the rest of the typing (a space would even choose the row), and the row
 // under the pointer would pull the focus back from the arrow keys. So, in the menu that shows
 // the field:
-// - text keys go to the field wherever the focus is;
+// - text keys go to the field wherever the focus is (Space only while typing);
 // - while typing is the user's last doing, a row with the focus only came under the pointer,
 //   and every key goes on from the field: Return activates the field, Down reaches the first
 //   row, Left and Right move the field's cursor;

@@ -179,16 +179,17 @@ TEST_F(HelpField, ReturnSkipsDisabledItemsAndRunsTheFirstEnabledOne)
 }
 
 // GTK gives a menu row the keyboard focus when the pointer enters it, also when the row comes
-// under a pointer at rest, and again whenever the rows change under it. Three searches:
+// under a pointer at rest, and again whenever the rows change under it. Four searches:
 // 1. the results come under a pointer left below the menu: the typing (a space too, which would
 //    choose the row) still goes into the field, and Return chooses the first result;
 // 2. the pointer moves onto a row: Return chooses that row;
 // 3. the results come under the pointer resting on that row: Down and Down reach the second
-//    result, and Return chooses it.
+//    result, and Return chooses it;
+// 4. the pointer moves onto the row again: Space chooses it.
 TEST_F(HelpField, KeepsTheKeysWhileResultsComeUnderARestingPointer)
 {
     const std::string firstTopic = "Nozzle_wipe: Düse säubern", secondTopic = "Nozzle temperature", keepRow = "Keep_Nozzle Heating";
-    for (int round = 1; round <= 3; ++round) {
+    for (int round = 1; round <= 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(pressKeys(helpFieldWindow, "F1"));
         ASSERT_TRUE(runUntil([&] { return menuOpen() && focusInField(); }, 5s)) << "F1 did not open the Help menu at its field";
@@ -204,20 +205,20 @@ TEST_F(HelpField, KeepsTheKeysWhileResultsComeUnderARestingPointer)
         EXPECT_TRUE(runUntil([&] { return rows() == expected; }, 5s)) << ::testing::PrintToString(rows());
         ASSERT_TRUE(pressKeys(helpFieldWindow, "BackSpace BackSpace", [&] { return rows().size() == 5; })) << ::testing::PrintToString(rows());
 
-        if (round == 2) {
+        if (round == 2 || round == 4) {
             GtkWidget* row = rowLabelled(keepRow);
             ASSERT_NE(row, nullptr);
-            ASSERT_TRUE(runXdotool(helpFieldWindow, "mousemove --window %1 " + windowPoint(row, 30, 10)));
+            ASSERT_TRUE(runXdotool(helpFieldWindow, "mousemove --window %1 " + windowPoint(row, round == 2 ? 30 : 60, 10)));
         } else if (round == 3) {
             ASSERT_TRUE(pressKeys(helpFieldWindow, "Down"));
             ASSERT_TRUE(pressKeys(helpFieldWindow, "Down"));
             EXPECT_EQ(focusedRow(), secondTopic);
         }
-        ASSERT_TRUE(pressKeys(helpFieldWindow, "Return"));
+        ASSERT_TRUE(pressKeys(helpFieldWindow, round == 4 ? "space" : "Return"));
         ASSERT_TRUE(runUntil([&] { return !menuOpen(); }, 5s));
     }
     EXPECT_EQ(shown, (std::vector<std::string> { firstTopic, secondTopic }));
-    EXPECT_EQ(keeps, 1);
+    EXPECT_EQ(keeps, 2);
     EXPECT_EQ(pauses, 0);
 }
 
