@@ -140,9 +140,28 @@ class RelayProcess:
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
+            threads = self._thread_states()
             self.proc.kill()
             self.proc.wait()
-            raise AssertionError("relay did not end within %s s after %s" % (timeout, sig))
+            raise AssertionError("relay did not end within %s s after %s; its threads: %s; its output ends:\n%s"
+                                 % (timeout, sig, threads, self.output()[-4000:]))
+
+    def _thread_states(self):
+        """Name, state and kernel wait point of each thread of the running relay."""
+        states = []
+        tasks = Path("/proc/%d/task" % self.proc.pid)
+        try:
+            for task in sorted(tasks.iterdir()):
+                try:
+                    comm = (task / "comm").read_text().strip()
+                    state = (task / "stat").read_text().rsplit(")", 1)[1].split()[0]
+                    wchan = (task / "wchan").read_text().strip()
+                except OSError:
+                    continue
+                states.append("%s %s %s" % (comm, state, wchan))
+        except OSError:
+            pass
+        return ", ".join(states) or "unknown"
 
     def close(self):
         if self.proc.poll() is None:
