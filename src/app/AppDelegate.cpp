@@ -250,7 +250,8 @@ void AppDelegate::createWindow()
     // The Help menu's search item goes in before the bar is drawn, which then draws it once.
     bool helpSearchItem = addHelpSearchItem();
     StartTrace::mark("menu model built");
-    m_menuBarView = MenuBarView::create(m_window, m_menuBar);
+    // The titles are in the first frame; the menus' rows are made right after it.
+    m_menuBarView = MenuBarView::create(m_window, m_menuBar, MenuBarView::MenuRows::afterFirstFrame);
     if (helpSearchItem)
         createHelpField();
     StartTrace::mark("menu bar built");

@@ -57,13 +57,38 @@ std::string MenuBarView::verbatimLabel(const std::string& title)
     return label;
 }
 
-std::unique_ptr<MenuBarView> MenuBarView::create(GtkWindow* window, std::shared_ptr<MenuBar> bar)
+std::unique_ptr<MenuBarView> MenuBarView::create(GtkWindow* window, std::shared_ptr<MenuBar> bar, MenuRows rows)
 {
     auto view = std::unique_ptr<MenuBarView>(new MenuBarView(window, std::move(bar)));
     MenuBarView* raw = view.get();
     view->m_subscription = view->m_bar->changed().subscribe([raw] { raw->render(); });
+    if (rows == MenuRows::afterFirstFrame)
+        view->showRowsAfterFirstFrame();
     view->render();
     return view;
+}
+
+void MenuBarView::showRowsAfterFirstFrame()
+{
+    // GTK makes every menu's widgets as soon as the bar has the menu's model. Until then each
+    // title has an empty menu; the models themselves, the actions and the shortcuts are made
+    // at once as always.
+    m_rowsShown = false;
+    m_noRows = adoptGObject(g_menu_new());
+    // The tick comes before the first frame is drawn; the idle after it has been.
+    m_rowsTick = gtk_widget_add_tick_callback(m_widget, [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+        auto* view = static_cast<MenuBarView*>(data);
+        view->m_rowsTick = 0;
+        view->m_rowsIdle = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer data) -> gboolean {
+            auto* view = static_cast<MenuBarView*>(data);
+            view->m_rowsIdle = 0;
+            view->m_rowsShown = true;
+            view->m_barLayout.clear();
+            view->render();
+            return G_SOURCE_REMOVE;
+        }, view, nullptr);
+        return G_SOURCE_REMOVE;
+    }, this, nullptr);
 }
 
 MenuBarView::MenuBarView(GtkWindow* window, std::shared_ptr<MenuBar> bar)
@@ -94,6 +119,10 @@ MenuBarView::MenuBarView(GtkWindow* window, std::shared_ptr<MenuBar> bar)
 
 MenuBarView::~MenuBarView()
 {
+    if (m_rowsTick)
+        gtk_widget_remove_tick_callback(m_widget, m_rowsTick);
+    if (m_rowsIdle)
+        g_source_remove(m_rowsIdle);
     m_subscription.reset();
     m_hoverGuard.reset();
     if (m_window) {
@@ -157,7 +186,7 @@ void MenuBarView::render()
     renderModel();
     if (m_slotRenewal.renewAfterRendering())
         renderModel();
-    if (m_widgetRowRendered)
+    if (m_widgetRowRendered && m_rowsShown)
         placeWidget();
 }
 
@@ -246,8 +275,12 @@ void MenuBarView::renderBar()
         return;
     m_barLayout = rows;
     g_menu_remove_all(m_barMenu.get());
-    for (const Row& row : rows)
-        g_menu_append_item(m_barMenu.get(), gmenuItem(row).get());
+    for (const Row& row : rows) {
+        if (m_rowsShown)
+            g_menu_append_item(m_barMenu.get(), gmenuItem(row).get());
+        else
+            g_menu_append_submenu(m_barMenu.get(), row.label.c_str(), G_MENU_MODEL(m_noRows.get()));
+    }
 }
 
 MenuBarView::Row MenuBarView::rowFor(const std::shared_ptr<MenuItem>& item)

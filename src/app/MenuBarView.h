@@ -35,9 +35,13 @@ public:
     // The name of the action group the item actions live in (on the menu bar widget).
     static constexpr const char* actionPrefix = "menu";
 
+    // When the menus get their rows (their widgets, that is: actions and shortcuts work at once).
+    // Made after the window's first frame, they do not hold it back; the bar's titles are in it.
+    enum class MenuRows { now, afterFirstFrame };
+
     // Renders `bar` for `window`: installs the actions and the shortcut controller on the window
     // and makes the menu bar widget (see widget()) for the caller to place.
-    static std::unique_ptr<MenuBarView> create(GtkWindow* window, std::shared_ptr<MenuBar> bar);
+    static std::unique_ptr<MenuBarView> create(GtkWindow* window, std::shared_ptr<MenuBar> bar, MenuRows rows = MenuRows::now);
     ~MenuBarView();
 
     GtkWidget* widget() const { return m_widget; }
@@ -110,6 +114,7 @@ private:
     // Drops every menu model made so far (and the bar's rows): the next rendering makes them anew.
     void forgetRenderedMenus();
     void placeWidget();
+    void showRowsAfterFirstFrame();
 
     GtkWindow* m_window;
     std::shared_ptr<MenuBar> m_bar;
@@ -134,6 +139,12 @@ private:
     GObjectPtr<GMenuModel> m_belowWidget;
     // Whether the last rendering put the widget's row into a menu.
     bool m_widgetRowRendered = false;
+
+    // Until the rows are shown, the bar's titles open this empty menu.
+    bool m_rowsShown = true;
+    GObjectPtr<GMenu> m_noRows;
+    guint m_rowsTick = 0;
+    guint m_rowsIdle = 0;
 };
 
 } // namespace quillmar
