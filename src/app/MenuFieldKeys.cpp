@@ -4,35 +4,6 @@ namespace quillmar {
 
 namespace {
 
-// The focus move of a key that leaves the field for the rows.
-std::optional<GtkDirectionType> focusMove(guint keyval)
-{
-    switch (keyval) {
-    case GDK_KEY_Up: case GDK_KEY_KP_Up:
-        return GTK_DIR_UP;
-    case GDK_KEY_Down: case GDK_KEY_KP_Down:
-        return GTK_DIR_DOWN;
-    case GDK_KEY_Tab: case GDK_KEY_KP_Tab:
-        return GTK_DIR_TAB_FORWARD;
-    case GDK_KEY_ISO_Left_Tab:
-        return GTK_DIR_TAB_BACKWARD;
-    default:
-        return std::nullopt;
-    }
-}
-
-// Keys that move the field's cursor (in a row, they move between the bar's menus).
-bool isCursorKey(guint keyval)
-{
-    switch (keyval) {
-    case GDK_KEY_Left: case GDK_KEY_KP_Left: case GDK_KEY_Right: case GDK_KEY_KP_Right:
-    case GDK_KEY_Home: case GDK_KEY_KP_Home: case GDK_KEY_End: case GDK_KEY_KP_End:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Keys that write into or delete from the field's text.
 bool isTextKey(guint keyval, GdkModifierType state)
 {
@@ -44,9 +15,15 @@ bool isTextKey(guint keyval, GdkModifierType state)
     return c != 0 && g_unichar_isprint(c);
 }
 
-bool isEnterKey(guint keyval)
+void setWeak(GtkWidget*& slot, GtkWidget* widget)
 {
-    return keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter;
+    if (slot == widget)
+        return;
+    if (slot)
+        g_object_remove_weak_pointer(G_OBJECT(slot), reinterpret_cast<gpointer*>(&slot));
+    slot = widget;
+    if (slot)
+        g_object_add_weak_pointer(G_OBJECT(slot), reinterpret_cast<gpointer*>(&slot));
 }
 
 } // namespace
@@ -67,15 +44,15 @@ MenuFieldKeys::~MenuFieldKeys()
 
 void MenuFieldKeys::watch(GtkWidget* menu)
 {
-    m_typedLast = true;
+    // The menu opens with the focus in the field.
+    setUserFocus(m_field);
     m_pointerAt = pointerOnWindow();
     if (menu == m_menu)
         return;
     unwatch();
     if (!menu)
         return;
-    m_menu = menu;
-    g_object_add_weak_pointer(G_OBJECT(menu), reinterpret_cast<gpointer*>(&m_menu));
+    setWeak(m_menu, menu);
 
     // Capture phase: the menu sees each key before the focused row does.
     m_keys = gtk_event_controller_key_new();
@@ -85,27 +62,73 @@ void MenuFieldKeys::watch(GtkWidget* menu)
     }), this);
     gtk_widget_add_controller(menu, m_keys);
 
-    // GTK also sends motion at the resting pointer's place whenever the rows change or the focus
-    // moves, and the row under it takes the focus back from the arrow keys. Such repeats stop
-    // at the menu; a real move goes on to the rows.
     m_pointer = gtk_event_controller_legacy_new();
     gtk_event_controller_set_propagation_phase(m_pointer, GTK_PHASE_CAPTURE);
     g_signal_connect(m_pointer, "event", G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer data) -> gboolean {
         return gdk_event_get_event_type(event) == GDK_MOTION_NOTIFY && !static_cast<MenuFieldKeys*>(data)->pointerMoved();
     }), this);
     gtk_widget_add_controller(menu, m_pointer);
+
+    // The menu's focus is its window's.
+    setWeak(m_window, GTK_WIDGET(gtk_widget_get_root(m_field)));
+    if (m_window) {
+        g_signal_connect(m_window, "notify::focus-widget", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+            static_cast<MenuFieldKeys*>(data)->focusChanged();
+        }), this);
+    }
 }
 
 void MenuFieldKeys::unwatch()
 {
     if (m_menu) {
-        g_object_remove_weak_pointer(G_OBJECT(m_menu), reinterpret_cast<gpointer*>(&m_menu));
         gtk_widget_remove_controller(m_menu, m_keys);
         gtk_widget_remove_controller(m_menu, m_pointer);
     }
-    m_menu = nullptr;
+    if (m_window)
+        g_signal_handlers_disconnect_by_data(m_window, this);
+    if (m_keyHandled)
+        g_source_remove(m_keyHandled);
+    m_keyHandled = 0;
     m_keys = nullptr;
     m_pointer = nullptr;
+    setWeak(m_menu, nullptr);
+    setWeak(m_window, nullptr);
+    setWeak(m_userFocus, nullptr);
+}
+
+void MenuFieldKeys::setUserFocus(GtkWidget* widget)
+{
+    setWeak(m_userFocus, widget);
+}
+
+void MenuFieldKeys::focusField()
+{
+    // A plain grab would select the field's text, and the next key would replace it.
+    GtkEditable* delegate = gtk_editable_get_delegate(GTK_EDITABLE(m_field));
+    GtkWidget* text = delegate ? GTK_WIDGET(delegate) : m_field;
+    if (GTK_IS_TEXT(text))
+        gtk_text_grab_focus_without_selecting(GTK_TEXT(text));
+    else
+        gtk_widget_grab_focus(text);
+}
+
+void MenuFieldKeys::focusChanged()
+{
+    GtkWidget* focus = m_window ? gtk_root_get_focus(GTK_ROOT(m_window)) : nullptr;
+    if (!focus || !m_menu || !gtk_widget_is_ancestor(focus, m_menu))
+        return;
+    bool inField = focus == m_field || gtk_widget_is_ancestor(focus, m_field);
+    // A key's focus move, or the pointer really moved onto the row (GTK moves the focus before
+    // the motion itself comes through).
+    if (inField || m_keyHandled || pointerOnWindow() != m_pointerAt) {
+        setUserFocus(inField ? m_field : focus);
+        return;
+    }
+    // Taken by a row that came under the resting pointer: back to where the user left it.
+    if (m_userFocus && m_userFocus != m_field && gtk_widget_get_mapped(m_userFocus))
+        gtk_widget_grab_focus(m_userFocus);
+    else
+        focusField();
 }
 
 std::optional<std::pair<double, double>> MenuFieldKeys::pointerOnWindow() const
@@ -124,45 +147,30 @@ bool MenuFieldKeys::pointerMoved()
     // The menu's own coordinates move as it grows; the pointer's place on the window does not.
     auto at = pointerOnWindow();
     bool moved = !at || !m_pointerAt || at != m_pointerAt;
-    if (moved && m_pointerAt)
-        m_typedLast = false;
     m_pointerAt = at;
     return moved;
 }
 
 bool MenuFieldKeys::onKey(GtkEventController* keys, guint keyval, GdkModifierType state)
 {
-    GtkRoot* root = gtk_widget_get_root(m_field);
-    GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
+    // The focus moves the key makes happen while it is handled; the idle comes after that, and
+    // before the next frame's layout, which is when rows come under the pointer.
+    if (!m_keyHandled) {
+        m_keyHandled = g_idle_add_full(G_PRIORITY_HIGH, [](gpointer data) -> gboolean {
+            static_cast<MenuFieldKeys*>(data)->m_keyHandled = 0;
+            return G_SOURCE_REMOVE;
+        }, this, nullptr);
+    }
+
+    GtkWidget* focus = m_window ? gtk_root_get_focus(GTK_ROOT(m_window)) : nullptr;
     bool inField = focus && (focus == m_field || gtk_widget_is_ancestor(focus, m_field));
-    bool typing = m_typedLast;
-    // On a row the user moved to, Space chooses the row, as in any menu.
     bool space = keyval == GDK_KEY_space || keyval == GDK_KEY_KP_Space;
-    bool typed = isTextKey(keyval, state) && (inField || typing || !space);
-    std::optional<GtkDirectionType> move = focusMove(keyval);
-    if (typed)
-        m_typedLast = true;
-    else if (move || keyval == GDK_KEY_Page_Up || keyval == GDK_KEY_Page_Down)
-        m_typedLast = false;
-
-    if (!m_menu || inField)
+    if (inField || space || !isTextKey(keyval, state))
         return false;
-    bool forField = typed || (typing && (isEnterKey(keyval) || isCursorKey(keyval)));
-    if (!forField && !(typing && move))
-        return false;
-
-    // Back into the field where the typing left off (a plain grab would select its text, and
-    // the next key would replace it); then the key goes on from there.
+    // Typed on a row the user moved to: the search goes on in the field.
+    focusField();
     GtkEditable* delegate = gtk_editable_get_delegate(GTK_EDITABLE(m_field));
-    GtkWidget* text = delegate ? GTK_WIDGET(delegate) : m_field;
-    if (GTK_IS_TEXT(text))
-        gtk_text_grab_focus_without_selecting(GTK_TEXT(text));
-    else
-        gtk_widget_grab_focus(text);
-    if (forField)
-        return gtk_event_controller_key_forward(GTK_EVENT_CONTROLLER_KEY(keys), text);
-    gtk_widget_child_focus(m_menu, *move);
-    return true;
+    return gtk_event_controller_key_forward(GTK_EVENT_CONTROLLER_KEY(keys), delegate ? GTK_WIDGET(delegate) : m_field);
 }
 
 } // namespace quillmar

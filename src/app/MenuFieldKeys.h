@@ -4,17 +4,15 @@
 // rows come and go under the pointer.
 //
 // GTK gives a menu row the keyboard focus whenever the pointer enters it, also when the row
-// comes under a pointer at rest, and again at each motion GTK repeats at the resting pointer's
-// place after the rows change or the focus moves. Results appearing under a pointer left below
-// the field would take the rest of the typing (a space would even choose the row), and the row
-// under the pointer would pull the focus back from the arrow keys. So, in the menu that shows
-// the field:
-// - text keys go to the field wherever the focus is (Space only while typing);
-// - while typing is the user's last doing, a row with the focus only came under the pointer,
-//   and every key goes on from the field: Return activates the field, Down reaches the first
-//   row, Left and Right move the field's cursor;
-// - a row the user moved to, with the pointer or the arrow keys, keeps its keys;
-// - motion repeated at the resting pointer's place stops at the menu; a real move goes on.
+// comes under a pointer at rest (results appearing below the field as the user types), and again
+// at each motion GTK repeats at the resting pointer's place after the rows change. The typing
+// would go to that row (a space would even choose it), Return would choose it instead of the
+// first result, and the arrow keys would start from it. So, in the menu that shows the field:
+// - the focus goes back to where the user's keys or pointer left it (the field, or a row they
+//   moved to) when a row takes it while the pointer rests;
+// - motion repeated at the resting pointer's place stops at the menu; a real move goes on;
+// - text keys typed on a row go on in the field (type to search), Space excepted: it chooses
+//   the row, as in any menu.
 
 #include <optional>
 #include <utility>
@@ -34,18 +32,24 @@ public:
 private:
     void watch(GtkWidget* menu);
     void unwatch();
+    void focusChanged();
+    void setUserFocus(GtkWidget* widget);
+    void focusField();
     bool onKey(GtkEventController* keys, guint keyval, GdkModifierType state);
     bool pointerMoved();
     std::optional<std::pair<double, double>> pointerOnWindow() const;
 
     GtkWidget* m_field;
-    // The menu that shows the field, and the controllers put on it; weak.
+    // The menu that shows the field, the controllers put on it, and the window whose focus is
+    // watched; all weak.
     GtkWidget* m_menu = nullptr;
     GtkEventController* m_keys = nullptr;
     GtkEventController* m_pointer = nullptr;
-    // Whether typing is the user's last doing in the menu, rather than moving the pointer or
-    // pressing an arrow key.
-    bool m_typedLast = true;
+    GtkWidget* m_window = nullptr;
+    // Where the user's keys or pointer last put the focus in the menu; weak.
+    GtkWidget* m_userFocus = nullptr;
+    // While a key is being handled: the focus moves it makes are the user's.
+    guint m_keyHandled = 0;
     // Where the pointer was on the window when the menu opened or the pointer last moved.
     std::optional<std::pair<double, double>> m_pointerAt;
 };

@@ -96,6 +96,19 @@ struct HelpField : ::testing::Test {
         return std::to_string(x) + " " + std::to_string(y);
     }
 
+    // Runs until `widget` has been drawn twice more: what the user sees is laid out.
+    static bool drawnAgain(GtkWidget* widget)
+    {
+        int ticks = 0;
+        guint id = gtk_widget_add_tick_callback(widget, [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            return G_SOURCE_CONTINUE;
+        }, &ticks, nullptr);
+        bool drawn = runUntil([&] { return ticks >= 2; }, 5s);
+        gtk_widget_remove_tick_callback(widget, id);
+        return drawn;
+    }
+
     // The label of a row of the open menu.
     static std::string labelOf(GtkWidget* row)
     {
@@ -185,7 +198,7 @@ TEST_F(HelpField, ReturnSkipsDisabledItemsAndRunsTheFirstEnabledOne)
 // 2. the pointer moves onto a row: Return chooses that row;
 // 3. the results come under the pointer resting on that row: Down and Down reach the second
 //    result, and Return chooses it;
-// 4. the pointer moves onto the row again: Space chooses it.
+// 4. the pointer moves onto another row: Space chooses that row.
 TEST_F(HelpField, KeepsTheKeysWhileResultsComeUnderARestingPointer)
 {
     const std::string firstTopic = "Nozzle_wipe: Düse säubern", secondTopic = "Nozzle temperature", keepRow = "Keep_Nozzle Heating";
@@ -206,9 +219,11 @@ TEST_F(HelpField, KeepsTheKeysWhileResultsComeUnderARestingPointer)
         ASSERT_TRUE(pressKeys(helpFieldWindow, "BackSpace BackSpace", [&] { return rows().size() == 5; })) << ::testing::PrintToString(rows());
 
         if (round == 2 || round == 4) {
-            GtkWidget* row = rowLabelled(keepRow);
+            // Where the row is drawn, as the user aims at it.
+            ASSERT_TRUE(drawnAgain(menu));
+            GtkWidget* row = rowLabelled(round == 2 ? keepRow : secondTopic);
             ASSERT_NE(row, nullptr);
-            ASSERT_TRUE(runXdotool(helpFieldWindow, "mousemove --window %1 " + windowPoint(row, round == 2 ? 30 : 60, 10)));
+            ASSERT_TRUE(runXdotool(helpFieldWindow, "mousemove --window %1 " + windowPoint(row, 30, 10)));
         } else if (round == 3) {
             ASSERT_TRUE(pressKeys(helpFieldWindow, "Down"));
             ASSERT_TRUE(pressKeys(helpFieldWindow, "Down"));
@@ -217,8 +232,8 @@ TEST_F(HelpField, KeepsTheKeysWhileResultsComeUnderARestingPointer)
         ASSERT_TRUE(pressKeys(helpFieldWindow, round == 4 ? "space" : "Return"));
         ASSERT_TRUE(runUntil([&] { return !menuOpen(); }, 5s));
     }
-    EXPECT_EQ(shown, (std::vector<std::string> { firstTopic, secondTopic }));
-    EXPECT_EQ(keeps, 2);
+    EXPECT_EQ(shown, (std::vector<std::string> { firstTopic, secondTopic, secondTopic }));
+    EXPECT_EQ(keeps, 1);
     EXPECT_EQ(pauses, 0);
 }
 
