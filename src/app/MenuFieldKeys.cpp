@@ -45,7 +45,7 @@ MenuFieldKeys::~MenuFieldKeys()
 void MenuFieldKeys::watch(GtkWidget* menu)
 {
     // The menu opens with the focus in the field.
-    setUserFocus(m_field);
+    setWeak(m_userFocus, m_field);
     m_pointerAt = pointerOnWindow();
     if (menu == m_menu)
         return;
@@ -96,16 +96,23 @@ void MenuFieldKeys::unwatch()
     setWeak(m_userFocus, nullptr);
 }
 
-void MenuFieldKeys::setUserFocus(GtkWidget* widget)
+GtkWidget* MenuFieldKeys::focusInMenu(bool& inField) const
 {
-    setWeak(m_userFocus, widget);
+    GtkWidget* focus = m_window ? gtk_root_get_focus(GTK_ROOT(m_window)) : nullptr;
+    inField = focus && (focus == m_field || gtk_widget_is_ancestor(focus, m_field));
+    return focus && m_menu && gtk_widget_is_ancestor(focus, m_menu) ? focus : nullptr;
+}
+
+GtkWidget* MenuFieldKeys::textWidget() const
+{
+    GtkEditable* delegate = gtk_editable_get_delegate(GTK_EDITABLE(m_field));
+    return delegate ? GTK_WIDGET(delegate) : m_field;
 }
 
 void MenuFieldKeys::focusField()
 {
     // A plain grab would select the field's text, and the next key would replace it.
-    GtkEditable* delegate = gtk_editable_get_delegate(GTK_EDITABLE(m_field));
-    GtkWidget* text = delegate ? GTK_WIDGET(delegate) : m_field;
+    GtkWidget* text = textWidget();
     if (GTK_IS_TEXT(text))
         gtk_text_grab_focus_without_selecting(GTK_TEXT(text));
     else
@@ -114,14 +121,14 @@ void MenuFieldKeys::focusField()
 
 void MenuFieldKeys::focusChanged()
 {
-    GtkWidget* focus = m_window ? gtk_root_get_focus(GTK_ROOT(m_window)) : nullptr;
-    if (!focus || !m_menu || !gtk_widget_is_ancestor(focus, m_menu))
+    bool inField = false;
+    GtkWidget* focus = focusInMenu(inField);
+    if (!focus)
         return;
-    bool inField = focus == m_field || gtk_widget_is_ancestor(focus, m_field);
     // A key's focus move, or the pointer really moved onto the row (GTK moves the focus before
     // the motion itself comes through).
     if (inField || m_keyHandled || pointerOnWindow() != m_pointerAt) {
-        setUserFocus(inField ? m_field : focus);
+        setWeak(m_userFocus, inField ? m_field : focus);
         return;
     }
     // Taken by a row that came under the resting pointer: back to where the user left it.
@@ -162,15 +169,14 @@ bool MenuFieldKeys::onKey(GtkEventController* keys, guint keyval, GdkModifierTyp
         }, this, nullptr);
     }
 
-    GtkWidget* focus = m_window ? gtk_root_get_focus(GTK_ROOT(m_window)) : nullptr;
-    bool inField = focus && (focus == m_field || gtk_widget_is_ancestor(focus, m_field));
+    bool inField = false;
+    focusInMenu(inField);
     bool space = keyval == GDK_KEY_space || keyval == GDK_KEY_KP_Space;
     if (inField || space || !isTextKey(keyval, state))
         return false;
     // Typed on a row the user moved to: the search goes on in the field.
     focusField();
-    GtkEditable* delegate = gtk_editable_get_delegate(GTK_EDITABLE(m_field));
-    return gtk_event_controller_key_forward(GTK_EVENT_CONTROLLER_KEY(keys), delegate ? GTK_WIDGET(delegate) : m_field);
+    return gtk_event_controller_key_forward(GTK_EVENT_CONTROLLER_KEY(keys), textWidget());
 }
 
 } // namespace quillmar

@@ -33,7 +33,10 @@ private:
     void watch(GtkWidget* menu);
     void unwatch();
     void focusChanged();
-    void setUserFocus(GtkWidget* widget);
+    // The focus when it is in the menu (else null), and whether it is in the field.
+    GtkWidget* focusInMenu(bool& inField) const;
+    // The field's text widget, which takes the keys.
+    GtkWidget* textWidget() const;
     void focusField();
     bool onKey(GtkEventController* keys, guint keyval, GdkModifierType state);
     bool pointerMoved();
