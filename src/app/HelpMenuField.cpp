@@ -58,9 +58,11 @@ HelpMenuField::HelpMenuField(MenuBarView& view, std::shared_ptr<MenuBar> menuBar
         static_cast<HelpMenuField*>(data)->close();
     }), this);
     // A menu opens with an empty field. Emptied once the closing is over: a row being chosen
-    // is still running its action while the menu hides.
+    // is still running its action while the menu hides. Ahead of input, drawing and other
+    // idles: on a loop kept busy by the page, a lower priority let the menu open again first,
+    // still holding the last search.
     g_signal_connect(entry, "unmap", G_CALLBACK(+[](GtkWidget* entry, gpointer) {
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer data) -> gboolean {
+        g_idle_add_full(G_PRIORITY_HIGH, [](gpointer data) -> gboolean {
             auto* entry = GTK_WIDGET(data);
             if (!gtk_widget_get_mapped(entry))
                 gtk_editable_set_text(GTK_EDITABLE(entry), "");

@@ -138,6 +138,33 @@ TEST_F(HelpMenuSearch, TypingAndChoosingATopicShowsItInThePage)
     EXPECT_TRUE(runUntil([&] { return !menuOpen(); }, 5s));
 }
 
+TEST_F(HelpMenuSearch, OpensEmptyAfterAChoiceWhileTheLoopIsBusy)
+{
+    // Something always ready just above the idle priority, as a page drawing without pause on a
+    // slow machine: input and drawing still come through, idles at the default priority never.
+    struct Busy {
+        guint source = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE - 1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+        ~Busy() { end(); }
+        void end()
+        {
+            if (source)
+                g_source_remove(source);
+            source = 0;
+        }
+    } busy;
+    ASSERT_NO_FATAL_FAILURE(openWithF1());
+    type("bed level");
+    ASSERT_TRUE(runUntil([&] { return !resultTitles().empty(); }, 5s));
+    key("Return");
+    ASSERT_TRUE(runUntil([&] { return !menuOpen(); }, 5s));
+    ASSERT_NO_FATAL_FAILURE(openWithF1()); // the field is empty again
+    EXPECT_TRUE(resultTitles().empty()) << ::testing::PrintToString(resultTitles());
+    key("Escape");
+    busy.end();
+    EXPECT_TRUE(runUntil([&] { return !menuOpen(); }, 5s));
+    EXPECT_EQ(calls(), json::parse(R"([["showHelp", "Bed levelling"]])"));
+}
+
 TEST_F(HelpMenuSearch, NothingFoundChoosesNothingAndEscapeCloses)
 {
     ASSERT_NO_FATAL_FAILURE(openWithF1());
