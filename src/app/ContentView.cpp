@@ -162,8 +162,14 @@ void showPhase(GtkWidget* container, ContentViewState& state)
     if (prepared)
         g_object_unref(prepared);
     gtk_box_append(GTK_BOX(container), content);
-    if (std::holds_alternative<Running>(shell->phase()))
+    if (std::holds_alternative<Running>(shell->phase())) {
+        // The page has the keys from the start, as a browser's page has, unless something else
+        // took them meanwhile (a menu opened from the keyboard).
+        GtkRoot* root = gtk_widget_get_root(container);
+        if (root && !gtk_root_get_focus(root))
+            focusRunningContent(content);
         g_idle_add_full(G_PRIORITY_LOW, [](gpointer) -> gboolean { malloc_trim(0); return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    }
 }
 
 } // namespace

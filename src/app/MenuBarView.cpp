@@ -115,6 +115,7 @@ MenuBarView::MenuBarView(GtkWindow* window, std::shared_ptr<MenuBar> bar)
     // time, as GTK expects of a menu model's actions.
     gtk_widget_insert_action_group(m_widget, actionPrefix, G_ACTION_GROUP(m_actions.get()));
     m_hoverGuard = std::make_unique<Gtk48MenuBarHoverGuard>(window, m_widget);
+    m_focusReturn = std::make_unique<Gtk48MenuBarFocusReturn>(window, m_widget);
 }
 
 MenuBarView::~MenuBarView()
@@ -125,6 +126,7 @@ MenuBarView::~MenuBarView()
         g_source_remove(m_rowsIdle);
     m_subscription.reset();
     m_hoverGuard.reset();
+    m_focusReturn.reset();
     if (m_window) {
         g_object_remove_weak_pointer(G_OBJECT(m_window), reinterpret_cast<gpointer*>(&m_window));
         gtk_widget_remove_controller(GTK_WIDGET(m_window), m_shortcutController);

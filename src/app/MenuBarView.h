@@ -6,7 +6,7 @@
 // The menus are GTK's own, bound to their models and actions all the time: GTK 4.8's popover
 // menus are drawn empty or lose the keyboard when their model or actions are swapped behind
 // their back. What GTK 4.8 needs beyond that lives in workarounds/ (Gtk48MenuBarHoverGuard,
-// Gtk48WidgetSlotRenewal).
+// Gtk48MenuBarFocusReturn, Gtk48WidgetSlotRenewal).
 //
 // Shortcuts are handled when a key press bubbles up to the window, that is after the focused
 // widget has had it: a text field of the page keeps the keys it types and edits with, and the
@@ -14,6 +14,7 @@
 // keeps a shortcut that several items share; hidden items have none; a disabled item's
 // shortcut runs nothing.
 
+#include "app/workarounds/Gtk48MenuBarFocusReturn.h"
 #include "app/workarounds/Gtk48MenuBarHoverGuard.h"
 #include "app/workarounds/Gtk48WidgetSlotRenewal.h"
 #include "menus/MenuBar.h"
@@ -125,6 +126,7 @@ private:
     GObjectPtr<GListStore> m_shortcuts;
     GtkEventController* m_shortcutController = nullptr;
     std::unique_ptr<Gtk48MenuBarHoverGuard> m_hoverGuard;
+    std::unique_ptr<Gtk48MenuBarFocusReturn> m_focusReturn;
     Gtk48WidgetSlotRenewal m_slotRenewal { [this] { forgetRenderedMenus(); } };
     std::map<const Menu*, RenderedMenu> m_menus;
     std::map<const MenuItem*, ItemAction> m_itemActions;

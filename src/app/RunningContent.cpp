@@ -104,6 +104,12 @@ void showPreparedRunningContent(const std::shared_ptr<Shell>& shell, GtkWidget* 
     }
 }
 
+void focusRunningContent(GtkWidget* content)
+{
+    if (GtkWidget* shown = gtk_stack_get_visible_child(GTK_STACK(content)))
+        gtk_widget_grab_focus(shown);
+}
+
 GtkWidget* createRunningContent(const std::shared_ptr<Shell>& shell, const std::string& url, WebViewHostOptions options,
     BlockedViewActions actions)
 {

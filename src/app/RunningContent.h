@@ -28,6 +28,9 @@ GtkWidget* prepareRunningContent(const std::shared_ptr<Shell>& shell, const std:
 // Makes content from prepareRunningContent the Shell's page and starts loading it.
 void showPreparedRunningContent(const std::shared_ptr<Shell>& shell, GtkWidget* content);
 
+// Gives the keyboard to what the running content shows: the page, or the page-failing screen.
+void focusRunningContent(GtkWidget* content);
+
 // The relay page's web view for `url`, its Coordinator reporting to `shell`, and the Shell's
 // page view set to its host.
 GtkWidget* createRelayWebView(const std::shared_ptr<Shell>& shell, const std::string& url, const WebViewHostOptions& options);

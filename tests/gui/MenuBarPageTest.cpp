@@ -288,6 +288,31 @@ TEST_F(RunningMenuBar, TheKeyboardWalkRunsTheChosenRow)
     EXPECT_TRUE(runUntil([&] { return ran(chosen->identifier()); }, 10s)) << chosen->identifier() << " did not run: " << runs();
 }
 
+// The page has the keys from the start; once a menu opened from the keyboard closes, with a row
+// chosen or not, they go back to it: a dialog the row opened in the page answers Escape.
+TEST_F(RunningMenuBar, TheKeysGoBackToThePageWhenAMenuCloses)
+{
+    GtkWidget* page = GTK_WIDGET(view());
+    auto focusInPage = [&] {
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(delegate->window()));
+        return focus && (focus == page || gtk_widget_is_ancestor(focus, page));
+    };
+    GtkWidget* first = gtk_root_get_focus(GTK_ROOT(delegate->window()));
+    EXPECT_TRUE(focusInPage()) << "at the start the focus is in " << (first ? G_OBJECT_TYPE_NAME(first) : "nothing");
+    for (const char* closing : { "Escape", "Return" }) {
+        SCOPED_TRACE(closing);
+        gtk_widget_grab_focus(page);
+        ASSERT_TRUE(pressKeys("Quillmar", "F10"));
+        ASSERT_TRUE(pressKeys("Quillmar", closing));
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(delegate->window()));
+        EXPECT_TRUE(runUntil(focusInPage, 5s)) << "the focus is in " << (focus ? G_OBJECT_TYPE_NAME(focus) : "nothing");
+    }
+    // Return chose the first menu's first row, About, whose dialog Escape closes.
+    ASSERT_TRUE(runUntil([&] { return evaluate(view(), "document.getElementById('about-dialog').open") == true; }, 5s));
+    ASSERT_TRUE(pressKeys("Quillmar", "Escape"));
+    EXPECT_TRUE(runUntil([&] { return evaluate(view(), "document.getElementById('about-dialog').open") == false; }, 5s));
+}
+
 TEST_F(RunningMenuBar, F10OpensTheMenuBar)
 {
     gtk_widget_grab_focus(GTK_WIDGET(view()));
