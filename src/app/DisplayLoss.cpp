@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include <glib-unix.h>
+#include <poll.h>
 #include <unistd.h>
 
 #ifdef GDK_WINDOWING_X11
@@ -49,6 +49,47 @@ int onIOError(Display*)
 }
 #endif
 
+#ifdef GDK_WINDOWING_WAYLAND
+// Watches the Wayland connection for its hang-up. GDK's event source flushes the connection in
+// its prepare step, and ends the process when that fails (requests were waiting when the
+// compositor went); the main loop prepares sources in priority order and stops at the first
+// that is ready, so this one, of higher priority, looks in its own prepare step too.
+struct HangUpSource {
+    GSource source;
+    int fd;
+};
+
+bool hungUp(int fd)
+{
+    pollfd connection { fd, 0, 0 };
+    return ::poll(&connection, 1, 0) > 0 && (connection.revents & (POLLHUP | POLLERR));
+}
+
+GSourceFuncs hangUpFuncs = {
+    [](GSource* source, int* timeout) -> gboolean {
+        *timeout = -1;
+        return hungUp(reinterpret_cast<HangUpSource*>(source)->fd);
+    },
+    [](GSource* source) -> gboolean { return hungUp(reinterpret_cast<HangUpSource*>(source)->fd); },
+    [](GSource*, GSourceFunc, gpointer) -> gboolean { endAfterLoss(); },
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+void watchHangUp(int fd)
+{
+    GSource* source = g_source_new(&hangUpFuncs, sizeof(HangUpSource));
+    reinterpret_cast<HangUpSource*>(source)->fd = fd;
+    // The main loop's poll wakes for the hang-up too.
+    g_source_add_unix_fd(source, fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
+    g_source_set_priority(source, G_PRIORITY_HIGH);
+    g_source_set_name(source, "quillmar-display-loss");
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+#endif
+
 } // namespace
 
 bool watch(GdkDisplay* display, std::function<void()> beforeExit)
@@ -65,13 +106,11 @@ bool watch(GdkDisplay* display, std::function<void()> beforeExit)
 #endif
 #ifdef GDK_WINDOWING_WAYLAND
     if (GDK_IS_WAYLAND_DISPLAY(display)) {
-        // GDK's event source ends the process when reading from a closed connection fails. A
-        // hang-up on the connection is seen first here: this source comes before GDK's in the
-        // main loop's order, and a ready source of higher priority keeps the lower ones from
-        // being checked in the same turn.
-        int fd = wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
-        g_unix_fd_add_full(G_PRIORITY_HIGH, fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
-            [](int, GIOCondition, gpointer) -> gboolean { endAfterLoss(); }, nullptr, nullptr);
+        // GDK's event source ends the process when writing to or reading from a closed
+        // connection fails. A hang-up on the connection is seen first here: this source comes
+        // before GDK's in the main loop's order, and a ready source of higher priority keeps
+        // the lower ones from being prepared or checked in the same turn.
+        watchHangUp(wl_display_get_fd(gdk_wayland_display_get_wl_display(display)));
         watching = true;
     }
 #endif
