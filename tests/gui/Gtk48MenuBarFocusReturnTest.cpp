@@ -1,7 +1,7 @@
 // A plain GtkPopoverMenuBar over a text field, with and without Gtk48MenuBarFocusReturn: the
 // field has the keys, a menu is opened with F10 and closed with Escape, or with Return on its
-// first row. Without the focus return GTK 4.8 leaves the keys on the bar's title; with it they
-// are back in the field. When the bar without it gives them back too, GTK has mended the fault
+// first row, and the pointer comes to rest on a title. Without the focus return GTK 4.8 leaves
+// the keys on the bar's title; with it they are back in the field. When the bar without it gives them back too, GTK has mended the fault
 // and the focus return can go.
 
 #include "KeyPresses.h"
@@ -67,14 +67,20 @@ TEST(Gtk48MenuBarFocusReturn, GivesTheKeysBackWhenAMenuCloses)
         }
         EXPECT_EQ(runs, 1) << "Return ran the first row";
 
+        // The pointer coming to rest on a title, no menu open.
+        ASSERT_TRUE(pointAt(focusReturnWindow, field, false));
+        gtk_widget_grab_focus(field);
+        ASSERT_TRUE(pointAt(focusReturnWindow, gtk_widget_get_first_child(menuBar), false));
+        bool kept = runUntil(inField, 1s) && !runUntil([&] { return !inField(); }, 1s);
+        if (returning)
+            EXPECT_TRUE(kept) << "the focus is in " << (focus() ? G_OBJECT_TYPE_NAME(focus()) : "nothing");
+        else
+            EXPECT_FALSE(kept) << "GTK keeps the focus under a hovering pointer by itself";
+
         if (returning) {
             // The keys then type in the field.
             ASSERT_TRUE(pressKeys(focusReturnWindow, "a b"));
             EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(field)), "ab");
-            // A title reached without opening its menu (as by Tab) keeps the focus.
-            gtk_widget_grab_focus(gtk_widget_get_first_child(menuBar));
-            runFor(300ms);
-            EXPECT_FALSE(inField());
         }
         focusReturn.reset();
         gtk_window_destroy(window);

@@ -58,9 +58,10 @@ inline bool pressKeys(const std::string& title, const std::string& keys, const s
     return runXdotool(title, "key --delay 40 " + keys, seen);
 }
 
-// Clicks the middle of `widget`, in the window titled `title`, with the first mouse button,
-// then waits until `seen` holds (or for a while without one).
-inline bool clickOn(const std::string& title, GtkWidget* widget, const std::function<bool()>& seen = {})
+// Moves the pointer to the middle of `widget`, in the window titled `title`, and clicks there
+// with the first mouse button when `click` holds; then waits until `seen` holds (or for a while
+// without one).
+inline bool pointAt(const std::string& title, GtkWidget* widget, bool click, const std::function<bool()>& seen = {})
 {
     GtkNative* native = gtk_widget_get_native(widget);
     graphene_rect_t bounds;
@@ -71,7 +72,12 @@ inline bool clickOn(const std::string& title, GtkWidget* widget, const std::func
     gtk_native_get_surface_transform(native, &surfaceX, &surfaceY);
     int x = static_cast<int>(surfaceX + bounds.origin.x + bounds.size.width / 2);
     int y = static_cast<int>(surfaceY + bounds.origin.y + bounds.size.height / 2);
-    return runXdotool(title, "mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y) + " click 1", seen);
+    return runXdotool(title, "mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y) + (click ? " click 1" : ""), seen);
+}
+
+inline bool clickOn(const std::string& title, GtkWidget* widget, const std::function<bool()>& seen = {})
+{
+    return pointAt(title, widget, true, seen);
 }
 
 } // namespace quillmar::testing

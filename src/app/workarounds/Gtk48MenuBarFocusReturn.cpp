@@ -47,17 +47,12 @@ void Gtk48MenuBarFocusReturn::focusChanged()
         return;
     if (focus != m_menuBar && !gtk_widget_is_ancestor(focus, m_menuBar)) {
         setWeak(m_returnTo, focus);
-        m_menuHadFocus = false;
         return;
     }
-    // The menus are popovers inside the bar's titles.
-    if (gtk_widget_get_ancestor(focus, GTK_TYPE_POPOVER)) {
-        m_menuHadFocus = true;
-        return;
-    }
-    // On a title: a menu has closed, or the keys are moving to the next one. Looked at once the
-    // key or the closing has had its effect, and before the next key comes in.
-    if (m_menuHadFocus && !m_giveBack) {
+    // On a title (the menus are popovers inside the titles): a menu has closed, the keys are
+    // moving to the next one, or the pointer came to rest on it. Looked at once the key or the
+    // closing has had its effect, and before the next key comes in.
+    if (!gtk_widget_get_ancestor(focus, GTK_TYPE_POPOVER) && !m_giveBack) {
         m_giveBack = g_idle_add_full(G_PRIORITY_HIGH, [](gpointer self) -> gboolean {
             auto* focusReturn = static_cast<Gtk48MenuBarFocusReturn*>(self);
             focusReturn->m_giveBack = 0;
@@ -75,7 +70,6 @@ void Gtk48MenuBarFocusReturn::giveBack()
     bool onTitle = focus && gtk_widget_is_ancestor(focus, m_menuBar) && !gtk_widget_get_ancestor(focus, GTK_TYPE_POPOVER);
     if (!onTitle || !m_returnTo || !gtk_widget_get_mapped(m_returnTo) || gtk_widget_get_root(m_returnTo) != GTK_ROOT(m_window))
         return;
-    m_menuHadFocus = false;
     gtk_widget_grab_focus(m_returnTo);
 }
 
