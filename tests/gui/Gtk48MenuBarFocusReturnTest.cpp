@@ -1,8 +1,8 @@
 // A plain GtkPopoverMenuBar over a text field, with and without Gtk48MenuBarFocusReturn: the
 // field has the keys, a menu is opened with F10 and closed with Escape, or with Return on its
 // first row, and the pointer comes to rest on a title. Without the focus return GTK 4.8 leaves
-// the keys on the bar's title; with it they are back in the field. When the bar without it gives them back too, GTK has mended the fault
-// and the focus return can go.
+// the keys on the bar's title; with it they are back in the field. When the bar without it
+// gives them back too, GTK has mended the fault and the focus return can go.
 
 #include "KeyPresses.h"
 
