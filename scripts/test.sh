@@ -67,7 +67,10 @@ wait_for_halves() {
 
 status=0
 # The normal build: the display-bound halves beside the rest, which runs on a display of its own
-# too (the relay's page tests load pages in WebKit) without taking any focus.
+# too (the relay's page tests load pages in WebKit) without taking any focus. The test lists are
+# made first, once: each CTest run would otherwise list the fresh test programs itself, and three
+# at once wrote the same list files over each other (tests ran twice, or not at all).
+ctest --test-dir build -N >/dev/null
 start_halves nd build build 'gui|e2e|bench' "$@"
 on_own_seat n 99 ctest --test-dir build --output-on-failure -j"$(nproc)" -LE 'gui|e2e|bench' "$@" || status=$?
 wait_for_halves
