@@ -301,11 +301,13 @@ class SerialLinkTest(unittest.TestCase):
 
     def test_busy_messages_keep_a_slow_command_alive(self):
         peer = self.scripted()
-        link = self.make_link(peer.device, answer_timeout=0.4, retries=0)
+        # Busy messages 0.15 s apart for 1.5 s, longer than the answer timeout: without them the
+        # command would time out; the gap between two stays far below it on a loaded machine too.
+        link = self.make_link(peer.device, answer_timeout=1.0, retries=0)
         self.handshake(peer, link)
         link.send("G29")
         peer.rx.line()
-        for _ in range(8):
+        for _ in range(10):
             time.sleep(0.15)
             peer.say("echo:busy: processing")
         peer.say("ok")
