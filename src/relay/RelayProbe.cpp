@@ -12,6 +12,11 @@ namespace quillmar {
 namespace {
 constexpr const char* notOursReason = "it does not answer as a Quillmar relay";
 constexpr const char* unknownVersion = "unknown version";
+
+bool isBlank(const std::string& text)
+{
+    return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
 } // namespace
 
 HttpRequest Relay::makeRequest(std::int64_t port, const std::string& path)
@@ -44,8 +49,9 @@ ProbeOutcome Relay::probeOutcome(const HttpResponse& response)
     auto relay = info.find("relay");
     if (relay == info.end() || !relay->is_string() || relay->get<std::string>() != "quillmar")
         return ProbeOutcome::other(notOursReason);
+    // A blank version reports none: the blocked screen would otherwise show "A Quillmar relay ()".
     auto version = info.find("version");
-    if (version != info.end() && version->is_string())
+    if (version != info.end() && version->is_string() && !isBlank(version->get_ref<const std::string&>()))
         return ProbeOutcome::ours(version->get<std::string>());
     return ProbeOutcome::ours(unknownVersion);
 }

@@ -24,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (outcome.kind == ProbeOutcome::Kind::Ours) {
         FUZZ_CHECK(response.status == 200 && claimsOurs, "a stranger taken for the relay");
         FUZZ_CHECK(!outcome.text.empty());
-        if (info.contains("version") && info["version"].is_string())
-            FUZZ_CHECK(outcome.text == info["version"].get<std::string>());
+        const auto& version = info.contains("version") ? info["version"] : nlohmann::json();
+        const bool namesVersion = version.is_string()
+            && version.get<std::string>().find_first_not_of(" \t\r\n") != std::string::npos;
+        FUZZ_CHECK(outcome.text == (namesVersion ? version.get<std::string>() : "unknown version"));
     } else {
         FUZZ_CHECK(outcome.kind == ProbeOutcome::Kind::Other && !outcome.text.empty(), "an answer counted as a free port");
         FUZZ_CHECK(response.status != 200 || !claimsOurs, "the relay was not recognised");
