@@ -98,9 +98,6 @@ MenuBarView::MenuBarView(GtkWindow* window, std::shared_ptr<MenuBar> bar)
     , m_actions(adoptGObject(g_simple_action_group_new()))
     , m_shortcuts(adoptGObject(g_list_store_new(GTK_TYPE_SHORTCUT)))
 {
-    // The window may go first: then there is nothing to take off it.
-    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&m_window));
-
     // Bubble phase: the focused widget (a page's text field through the web view) sees the key
     // first; the web view passes on what its page leaves unhandled.
     m_shortcutController = gtk_shortcut_controller_new_for_model(G_LIST_MODEL(m_shortcuts.get()));
@@ -127,10 +124,8 @@ MenuBarView::~MenuBarView()
     m_subscription.reset();
     m_hoverGuard.reset();
     m_focusReturn.reset();
-    if (m_window) {
-        g_object_remove_weak_pointer(G_OBJECT(m_window), reinterpret_cast<gpointer*>(&m_window));
-        gtk_widget_remove_controller(GTK_WIDGET(m_window), m_shortcutController);
-    }
+    if (m_window)
+        gtk_widget_remove_controller(GTK_WIDGET(m_window.get()), m_shortcutController);
     g_object_unref(m_widget);
 }
 

@@ -117,7 +117,8 @@ private:
     void placeWidget();
     void showRowsAfterFirstFrame();
 
-    GtkWindow* m_window;
+    // The window may go first: then there is nothing to take off it.
+    GObjectWeakPtr<GtkWindow> m_window;
     std::shared_ptr<MenuBar> m_bar;
     GtkWidget* m_widget = nullptr;
     GObjectPtr<GMenu> m_barMenu;

@@ -15,17 +15,6 @@ bool isTextKey(guint keyval, GdkModifierType state)
     return c != 0 && g_unichar_isprint(c);
 }
 
-void setWeak(GtkWidget*& slot, GtkWidget* widget)
-{
-    if (slot == widget)
-        return;
-    if (slot)
-        g_object_remove_weak_pointer(G_OBJECT(slot), reinterpret_cast<gpointer*>(&slot));
-    slot = widget;
-    if (slot)
-        g_object_add_weak_pointer(G_OBJECT(slot), reinterpret_cast<gpointer*>(&slot));
-}
-
 } // namespace
 
 MenuFieldKeys::MenuFieldKeys(GtkWidget* field)
@@ -45,14 +34,14 @@ MenuFieldKeys::~MenuFieldKeys()
 void MenuFieldKeys::watch(GtkWidget* menu)
 {
     // The menu opens with the focus in the field.
-    setWeak(m_userFocus, m_field);
+    m_userFocus.reset(m_field);
     m_pointerAt = pointerOnWindow();
-    if (menu == m_menu)
+    if (menu == m_menu.get())
         return;
     unwatch();
     if (!menu)
         return;
-    setWeak(m_menu, menu);
+    m_menu.reset(menu);
 
     // Capture phase: the menu sees each key before the focused row does.
     m_keys = gtk_event_controller_key_new();
@@ -70,9 +59,9 @@ void MenuFieldKeys::watch(GtkWidget* menu)
     gtk_widget_add_controller(menu, m_pointer);
 
     // The menu's focus is its window's.
-    setWeak(m_window, GTK_WIDGET(gtk_widget_get_root(m_field)));
+    m_window.reset(GTK_WIDGET(gtk_widget_get_root(m_field)));
     if (m_window) {
-        g_signal_connect(m_window, "notify::focus-widget", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+        g_signal_connect(m_window.get(), "notify::focus-widget", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
             static_cast<MenuFieldKeys*>(data)->focusChanged();
         }), this);
     }
@@ -81,26 +70,26 @@ void MenuFieldKeys::watch(GtkWidget* menu)
 void MenuFieldKeys::unwatch()
 {
     if (m_menu) {
-        gtk_widget_remove_controller(m_menu, m_keys);
-        gtk_widget_remove_controller(m_menu, m_pointer);
+        gtk_widget_remove_controller(m_menu.get(), m_keys);
+        gtk_widget_remove_controller(m_menu.get(), m_pointer);
     }
     if (m_window)
-        g_signal_handlers_disconnect_by_data(m_window, this);
+        g_signal_handlers_disconnect_by_data(m_window.get(), this);
     if (m_keyHandled)
         g_source_remove(m_keyHandled);
     m_keyHandled = 0;
     m_keys = nullptr;
     m_pointer = nullptr;
-    setWeak(m_menu, nullptr);
-    setWeak(m_window, nullptr);
-    setWeak(m_userFocus, nullptr);
+    m_menu.reset();
+    m_window.reset();
+    m_userFocus.reset();
 }
 
 GtkWidget* MenuFieldKeys::focusInMenu(bool& inField) const
 {
-    GtkWidget* focus = m_window ? gtk_root_get_focus(GTK_ROOT(m_window)) : nullptr;
+    GtkWidget* focus = m_window ? gtk_root_get_focus(GTK_ROOT(m_window.get())) : nullptr;
     inField = focus && (focus == m_field || gtk_widget_is_ancestor(focus, m_field));
-    return focus && m_menu && gtk_widget_is_ancestor(focus, m_menu) ? focus : nullptr;
+    return focus && m_menu && gtk_widget_is_ancestor(focus, m_menu.get()) ? focus : nullptr;
 }
 
 GtkWidget* MenuFieldKeys::textWidget() const
@@ -128,12 +117,13 @@ void MenuFieldKeys::focusChanged()
     // A key's focus move, or the pointer really moved onto the row (GTK moves the focus before
     // the motion itself comes through).
     if (inField || m_keyHandled || pointerOnWindow() != m_pointerAt) {
-        setWeak(m_userFocus, inField ? m_field : focus);
+        m_userFocus.reset(inField ? m_field : focus);
         return;
     }
     // Taken by a row that came under the resting pointer: back to where the user left it.
-    if (m_userFocus && m_userFocus != m_field && gtk_widget_get_mapped(m_userFocus))
-        gtk_widget_grab_focus(m_userFocus);
+    GtkWidget* userFocus = m_userFocus.get();
+    if (userFocus && userFocus != m_field && gtk_widget_get_mapped(userFocus))
+        gtk_widget_grab_focus(userFocus);
     else
         focusField();
 }

@@ -14,6 +14,8 @@
 // - text keys typed on a row go on in the field (type to search), Space excepted: it chooses
 //   the row, as in any menu.
 
+#include "platform/async/GObjectPtr.h"
+
 #include <optional>
 #include <utility>
 
@@ -45,12 +47,12 @@ private:
     GtkWidget* m_field;
     // The menu that shows the field, the controllers put on it, and the window whose focus is
     // watched; all weak.
-    GtkWidget* m_menu = nullptr;
+    GObjectWeakPtr<GtkWidget> m_menu;
     GtkEventController* m_keys = nullptr;
     GtkEventController* m_pointer = nullptr;
-    GtkWidget* m_window = nullptr;
-    // Where the user's keys or pointer last put the focus in the menu; weak.
-    GtkWidget* m_userFocus = nullptr;
+    GObjectWeakPtr<GtkWidget> m_window;
+    // Where the user's keys or pointer last put the focus in the menu.
+    GObjectWeakPtr<GtkWidget> m_userFocus;
     // While a key is being handled: the focus moves it makes are the user's.
     guint m_keyHandled = 0;
     // Where the pointer was on the window when the menu opened or the pointer last moved.

@@ -2,6 +2,7 @@
 
 #include "app/AppIdentity.h"
 #include "app/RenderingSetup.h"
+#include "platform/async/GObjectPtr.h"
 #include "platform/system/StartTrace.h"
 #include "webview/gtk/WebViewHost.h"
 #include "shell/Shell.h"
@@ -15,30 +16,15 @@ constexpr const char* pageName = "page";
 constexpr const char* failingName = "failing";
 
 // The content's stack, held weakly: the web view (and the host that calls back) can outlive it
-// for a moment while the content is taken down.
-struct StackWatch {
-    GtkWidget* stack = nullptr;
-
-    explicit StackWatch(GtkWidget* widget)
-        : stack(widget)
-    {
-        g_object_add_weak_pointer(G_OBJECT(stack), reinterpret_cast<gpointer*>(&stack));
-    }
-    ~StackWatch()
-    {
-        if (stack)
-            g_object_remove_weak_pointer(G_OBJECT(stack), reinterpret_cast<gpointer*>(&stack));
-    }
-    StackWatch(const StackWatch&) = delete;
-    StackWatch& operator=(const StackWatch&) = delete;
-};
+// for a moment while the content is taken down. Shared by the callbacks that need it.
+using StackWatch = GObjectWeakPtr<GtkWidget>;
 
 // Back to the page, loaded again. The failing screen goes once its Reload click has been handled.
 void reloadPage(const std::shared_ptr<StackWatch>& watch)
 {
-    if (!watch->stack)
+    if (!*watch)
         return;
-    GtkStack* stack = GTK_STACK(watch->stack);
+    GtkStack* stack = GTK_STACK(watch->get());
     GtkWidget* page = gtk_stack_get_child_by_name(stack, pageName);
     gtk_stack_set_visible_child(stack, page);
     if (GtkWidget* failing = gtk_stack_get_child_by_name(stack, failingName)) {
@@ -55,12 +41,12 @@ void reloadPage(const std::shared_ptr<StackWatch>& watch)
 
 void showFailing(const std::shared_ptr<StackWatch>& watch, const BlockedViewActions& actions)
 {
-    if (!watch->stack || gtk_stack_get_child_by_name(GTK_STACK(watch->stack), failingName))
+    if (!*watch || gtk_stack_get_child_by_name(GTK_STACK(watch->get()), failingName))
         return;
     GtkWidget* failing = createPageFailingView([watch] { reloadPage(watch); }, actions);
     adoptDefaultButtonOnMap(failing);
-    gtk_stack_add_named(GTK_STACK(watch->stack), failing, failingName);
-    gtk_stack_set_visible_child(GTK_STACK(watch->stack), failing);
+    gtk_stack_add_named(GTK_STACK(watch->get()), failing, failingName);
+    gtk_stack_set_visible_child(GTK_STACK(watch->get()), failing);
 }
 
 } // namespace

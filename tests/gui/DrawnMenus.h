@@ -7,6 +7,8 @@
 
 #include "GuiTestSupport.h"
 
+#include "app/workarounds/Gtk48MenuBarParts.h"
+
 #include <string>
 #include <vector>
 
@@ -19,12 +21,7 @@ namespace quillmar::testing {
 inline std::vector<GtkPopover*> barMenus(GtkWidget* menuBar)
 {
     std::vector<GtkPopover*> menus;
-    for (GtkWidget* title = gtk_widget_get_first_child(menuBar); title; title = gtk_widget_get_next_sibling(title)) {
-        for (GtkWidget* child = gtk_widget_get_first_child(title); child; child = gtk_widget_get_next_sibling(child)) {
-            if (GTK_IS_POPOVER_MENU(child))
-                menus.push_back(GTK_POPOVER(child));
-        }
-    }
+    forEachBarMenu(menuBar, [&menus](GtkPopover* menu) { menus.push_back(menu); });
     return menus;
 }
 

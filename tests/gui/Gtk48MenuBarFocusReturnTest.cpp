@@ -5,6 +5,7 @@
 // gives them back too, GTK has mended the fault and the focus return can go.
 
 #include "KeyPresses.h"
+#include "PlainMenuBar.h"
 
 #include "app/workarounds/Gtk48MenuBarFocusReturn.h"
 
@@ -24,30 +25,10 @@ TEST(Gtk48MenuBarFocusReturn, GivesTheKeysBackWhenAMenuCloses)
 {
     for (bool returning : { false, true }) {
         SCOPED_TRACE(returning ? "with the focus return" : "without it");
-        GMenu* bar = g_menu_new();
-        for (const char* title : { "Alpha", "Beta" }) {
-            GMenu* menu = g_menu_new();
-            for (int i = 0; i < 3; ++i)
-                g_menu_append(menu, (std::string(title) + " row " + std::to_string(i)).c_str(), "test.run");
-            g_menu_append_submenu(bar, title, G_MENU_MODEL(menu));
-            g_object_unref(menu);
-        }
-        GSimpleActionGroup* actions = g_simple_action_group_new();
-        GSimpleAction* run = g_simple_action_new("run", nullptr);
-        int runs = 0;
-        g_signal_connect(run, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer count) { ++*static_cast<int*>(count); }), &runs);
-        g_action_map_add_action(G_ACTION_MAP(actions), G_ACTION(run));
-
-        GtkWindow* window = GTK_WINDOW(gtk_window_new());
-        gtk_window_set_title(window, focusReturnWindow);
-        gtk_window_set_default_size(window, 600, 400);
-        GtkWidget* menuBar = gtk_popover_menu_bar_new_from_model(G_MENU_MODEL(bar));
-        gtk_widget_insert_action_group(menuBar, "test", G_ACTION_GROUP(actions));
-        GtkWidget* field = gtk_entry_new();
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_box_append(GTK_BOX(box), menuBar);
-        gtk_box_append(GTK_BOX(box), field);
-        gtk_window_set_child(window, box);
+        PlainMenuBar plain(focusReturnWindow, { "Alpha", "Beta" }, 1, 3);
+        GtkWindow* window = plain.window;
+        GtkWidget* menuBar = plain.menuBar;
+        GtkWidget* field = plain.field;
         auto focusReturn = returning ? std::make_unique<Gtk48MenuBarFocusReturn>(window, menuBar) : nullptr;
         gtk_window_present(window);
         ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(field); }, 10s));
@@ -65,7 +46,7 @@ TEST(Gtk48MenuBarFocusReturn, GivesTheKeysBackWhenAMenuCloses)
             else
                 EXPECT_FALSE(back) << "GTK gives the focus back by itself: Gtk48MenuBarFocusReturn is no longer needed";
         }
-        EXPECT_EQ(runs, 1) << "Return ran the first row";
+        EXPECT_EQ(plain.runs, 1) << "Return ran the first row";
 
         // The pointer coming to rest on a title, no menu open.
         ASSERT_TRUE(pointAt(focusReturnWindow, field, false));
@@ -82,12 +63,6 @@ TEST(Gtk48MenuBarFocusReturn, GivesTheKeysBackWhenAMenuCloses)
             ASSERT_TRUE(pressKeys(focusReturnWindow, "a b"));
             EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(field)), "ab");
         }
-        focusReturn.reset();
-        gtk_window_destroy(window);
-        runFor(100ms);
-        g_object_unref(run);
-        g_object_unref(actions);
-        g_object_unref(bar);
     }
 }
 

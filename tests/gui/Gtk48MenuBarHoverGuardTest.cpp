@@ -5,6 +5,7 @@
 
 #include "DrawnMenus.h"
 #include "KeyPresses.h"
+#include "PlainMenuBar.h"
 
 #include "app/workarounds/Gtk48MenuBarHoverGuard.h"
 
@@ -24,32 +25,9 @@ TEST(Gtk48MenuBarHoverGuard, KeepsAMenuOpenedByKeysDrawnWhileThePointerRestsOnAn
 {
     for (bool guarded : { false, true }) {
         SCOPED_TRACE(guarded ? "with the guard" : "without the guard");
-        GMenu* bar = g_menu_new();
-        for (const char* title : { "Alpha", "Beta", "Gamma", "Delta" }) {
-            GMenu* menu = g_menu_new();
-            for (int s = 0; s < 2; ++s) {
-                GMenu* section = g_menu_new();
-                for (int i = 0; i < 3; ++i)
-                    g_menu_append(section, (std::string(title) + " row " + std::to_string(s) + "." + std::to_string(i)).c_str(), "test.run");
-                g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
-                g_object_unref(section);
-            }
-            g_menu_append_submenu(bar, title, G_MENU_MODEL(menu));
-            g_object_unref(menu);
-        }
-        GSimpleActionGroup* actions = g_simple_action_group_new();
-        GSimpleAction* run = g_simple_action_new("run", nullptr);
-        g_action_map_add_action(G_ACTION_MAP(actions), G_ACTION(run));
-
-        GtkWindow* window = GTK_WINDOW(gtk_window_new());
-        gtk_window_set_title(window, hoverGuardWindow);
-        gtk_window_set_default_size(window, 600, 400);
-        GtkWidget* menuBar = gtk_popover_menu_bar_new_from_model(G_MENU_MODEL(bar));
-        gtk_widget_insert_action_group(menuBar, "test", G_ACTION_GROUP(actions));
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_box_append(GTK_BOX(box), menuBar);
-        gtk_box_append(GTK_BOX(box), gtk_entry_new());
-        gtk_window_set_child(window, box);
+        PlainMenuBar plain(hoverGuardWindow, { "Alpha", "Beta", "Gamma", "Delta" }, 2, 3);
+        GtkWindow* window = plain.window;
+        GtkWidget* menuBar = plain.menuBar;
         auto guard = guarded ? std::make_unique<Gtk48MenuBarHoverGuard>(window, menuBar) : nullptr;
         gtk_window_present(window);
         ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(menuBar); }, 10s));
@@ -78,12 +56,6 @@ TEST(Gtk48MenuBarHoverGuard, KeepsAMenuOpenedByKeysDrawnWhileThePointerRestsOnAn
             EXPECT_TRUE(runUntil([&] { return drawnProblem(menus[1]).empty(); }, 5s)) << drawnProblem(menus[1]);
             pressKeys(hoverGuardWindow, "Escape");
         }
-        guard.reset();
-        gtk_window_destroy(window);
-        runFor(100ms);
-        g_object_unref(run);
-        g_object_unref(actions);
-        g_object_unref(bar);
     }
 }
 

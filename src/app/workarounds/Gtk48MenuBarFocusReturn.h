@@ -11,6 +11,8 @@
 // tests/gui/Gtk48MenuBarFocusReturnTest.cpp shows the fault on a bar without it; when it no
 // longer shows, this can go.
 
+#include "platform/async/GObjectPtr.h"
+
 #include <gtk/gtk.h>
 
 namespace quillmar {
@@ -29,10 +31,11 @@ private:
     void giveBack();
     bool anyMenuOpen() const;
 
-    GtkWindow* m_window;
+    // The window may go first: then there is nothing to watch or give back.
+    GObjectWeakPtr<GtkWindow> m_window;
     GtkWidget* m_menuBar;
-    // The last focus outside the bar (a weak pointer).
-    GtkWidget* m_returnTo = nullptr;
+    // The last focus outside the bar.
+    GObjectWeakPtr<GtkWidget> m_returnTo;
     guint m_giveBack = 0;
 };
 

@@ -1,22 +1,12 @@
 #include "app/workarounds/Gtk48MenuBarHoverGuard.h"
 
+#include "app/workarounds/Gtk48MenuBarParts.h"
+
 namespace quillmar {
 
 namespace {
 
 constexpr const char* watchedKey = "quillmar-hover-guard-watched";
-
-// The bar's menus: popovers under its titles.
-template<typename Visit>
-void forEachMenu(GtkWidget* menuBar, Visit visit)
-{
-    for (GtkWidget* title = gtk_widget_get_first_child(menuBar); title; title = gtk_widget_get_next_sibling(title)) {
-        for (GtkWidget* child = gtk_widget_get_first_child(title); child; child = gtk_widget_get_next_sibling(child)) {
-            if (GTK_IS_POPOVER(child))
-                visit(GTK_POPOVER(child));
-        }
-    }
-}
 
 } // namespace
 
@@ -24,9 +14,6 @@ Gtk48MenuBarHoverGuard::Gtk48MenuBarHoverGuard(GtkWindow* window, GtkWidget* men
     : m_window(window)
     , m_menuBar(menuBar)
 {
-    // The window may go first: then there is nothing to take off it.
-    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&m_window));
-
     // Capture phase on the window: every key press, in the page or in an open menu, is seen
     // before anything handles it.
     m_keys = gtk_event_controller_key_new();
@@ -46,20 +33,18 @@ Gtk48MenuBarHoverGuard::~Gtk48MenuBarHoverGuard()
 {
     if (m_check)
         g_source_remove(m_check);
-    forEachMenu(m_menuBar, [this](GtkPopover* menu) { g_signal_handlers_disconnect_by_data(menu, this); });
+    forEachBarMenu(m_menuBar, [this](GtkPopover* menu) { g_signal_handlers_disconnect_by_data(menu, this); });
     setTitlesPickable(true);
     gtk_widget_remove_controller(m_menuBar, m_motion);
-    if (m_window) {
-        g_object_remove_weak_pointer(G_OBJECT(m_window), reinterpret_cast<gpointer*>(&m_window));
-        gtk_widget_remove_controller(GTK_WIDGET(m_window), m_keys);
-    }
+    if (m_window)
+        gtk_widget_remove_controller(GTK_WIDGET(m_window.get()), m_keys);
 }
 
 gboolean Gtk48MenuBarHoverGuard::keyPressed(GtkEventControllerKey*, guint, guint, GdkModifierType, gpointer self)
 {
     auto* guard = static_cast<Gtk48MenuBarHoverGuard*>(self);
     // Menus made since the last key (the bar makes them anew with its model) are watched too.
-    forEachMenu(guard->m_menuBar, [guard](GtkPopover* menu) {
+    forEachBarMenu(guard->m_menuBar, [guard](GtkPopover* menu) {
         if (g_object_get_data(G_OBJECT(menu), watchedKey))
             return;
         g_object_set_data(G_OBJECT(menu), watchedKey, GINT_TO_POINTER(1));
@@ -102,7 +87,7 @@ void Gtk48MenuBarHoverGuard::checkSoon()
 bool Gtk48MenuBarHoverGuard::anyMenuOpen() const
 {
     bool open = false;
-    forEachMenu(m_menuBar, [&open](GtkPopover* menu) { open = open || gtk_widget_get_visible(GTK_WIDGET(menu)); });
+    forEachBarMenu(m_menuBar, [&open](GtkPopover* menu) { open = open || gtk_widget_get_visible(GTK_WIDGET(menu)); });
     return open;
 }
 

@@ -12,6 +12,8 @@
 // after the menus closed finds its title. tests/gui/Gtk48MenuBarHoverGuardTest.cpp shows the fault
 // on a bar without the guard; when it no longer shows, the guard can go.
 
+#include "platform/async/GObjectPtr.h"
+
 #include <gtk/gtk.h>
 
 namespace quillmar {
@@ -34,7 +36,8 @@ private:
     bool anyMenuOpen() const;
     void setTitlesPickable(bool pickable);
 
-    GtkWindow* m_window;
+    // The window may go first: then there is nothing to take off it.
+    GObjectWeakPtr<GtkWindow> m_window;
     GtkWidget* m_menuBar;
     GtkEventController* m_keys = nullptr;
     GtkEventController* m_motion = nullptr;

@@ -1,7 +1,8 @@
 #pragma once
 
-// An owning pointer to a GObject: one reference, released on destruction. Adopting a
+// Pointers to GObjects. GObjectPtr owns one reference, released on destruction: adopting a
 // "transfer full" result takes over its reference; wrapping a borrowed one adds a reference.
+// GObjectWeakPtr owns none and reads null once the object is finalized.
 
 #include <utility>
 
@@ -57,6 +58,36 @@ private:
         if (m_object)
             g_object_unref(std::exchange(m_object, nullptr));
     }
+
+    T* m_object = nullptr;
+};
+
+// Not copyable or movable: GLib holds the address of the pointer and clears it there.
+template <typename T>
+class GObjectWeakPtr {
+public:
+    GObjectWeakPtr() = default;
+    explicit GObjectWeakPtr(T* object) { reset(object); }
+    ~GObjectWeakPtr() { reset(); }
+    GObjectWeakPtr(const GObjectWeakPtr&) = delete;
+    GObjectWeakPtr& operator=(const GObjectWeakPtr&) = delete;
+
+    void reset(T* object = nullptr)
+    {
+        if (object == m_object)
+            return;
+        if (m_object)
+            g_object_remove_weak_pointer(G_OBJECT(m_object), slot());
+        m_object = object;
+        if (m_object)
+            g_object_add_weak_pointer(G_OBJECT(m_object), slot());
+    }
+
+    T* get() const noexcept { return m_object; }
+    explicit operator bool() const noexcept { return m_object != nullptr; }
+
+private:
+    gpointer* slot() noexcept { return reinterpret_cast<gpointer*>(&m_object); }
 
     T* m_object = nullptr;
 };

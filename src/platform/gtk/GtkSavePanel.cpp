@@ -27,20 +27,14 @@ GtkWindow* activeWindow()
 GtkSavePanel::GtkSavePanel(GtkWidget* anchor)
     : m_anchor(anchor)
 {
-    if (m_anchor)
-        g_object_add_weak_pointer(G_OBJECT(m_anchor), reinterpret_cast<gpointer*>(&m_anchor));
 }
 
-GtkSavePanel::~GtkSavePanel()
-{
-    if (m_anchor)
-        g_object_remove_weak_pointer(G_OBJECT(m_anchor), reinterpret_cast<gpointer*>(&m_anchor));
-}
+GtkSavePanel::~GtkSavePanel() = default;
 
 GtkWindow* GtkSavePanel::parentWindow() const
 {
     if (m_anchor) {
-        if (GtkRoot* root = gtk_widget_get_root(m_anchor); root && GTK_IS_WINDOW(root))
+        if (GtkRoot* root = gtk_widget_get_root(m_anchor.get()); root && GTK_IS_WINDOW(root))
             return GTK_WINDOW(root);
     }
     return activeWindow();

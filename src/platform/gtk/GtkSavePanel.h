@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/async/GObjectPtr.h"
 #include "platform/ports/SavePanel.h"
 
 #include <gtk/gtk.h>
@@ -20,7 +21,7 @@ public:
 private:
     GtkWindow* parentWindow() const;
 
-    GtkWidget* m_anchor; // weak: cleared when the widget goes
+    GObjectWeakPtr<GtkWidget> m_anchor;
 };
 
 } // namespace quillmar
