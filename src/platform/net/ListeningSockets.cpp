@@ -67,7 +67,7 @@ Answer listensOn(int family, std::uint16_t port)
             break;
         }
         auto* header = reinterpret_cast<nlmsghdr*>(buffer);
-        for (int left = static_cast<int>(length); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+        for (long left = length; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
             if (header->nlmsg_type == NLMSG_DONE) {
                 done = true;
                 break;
