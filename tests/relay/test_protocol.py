@@ -246,6 +246,29 @@ class SerialLinkTest(unittest.TestCase):
         link.send("M105")
         self.assertEqual(peer.rx.line(), relay.gcode.frame_line(2, "M105"))
 
+    def test_a_line_written_as_the_device_goes_is_counted_before_the_failure(self):
+        # The owner states the line a print stopped at from what it was told
+        # went out; a pulled cable seen while that news is on its way must not
+        # overtake it.
+        peer = self.scripted()
+        link = self.make_link(peer.device)
+        self.handshake(peer, link)
+        order = []
+        writing = threading.Event()
+
+        def slow_on_sent(text):
+            writing.set()
+            time.sleep(0.5)
+            order.append("sent " + text)
+
+        link.on_sent = slow_on_sent
+        link.on_fatal = lambda message: (order.append("fatal"), self.fatal_event.set())
+        link.send("G1 X1", urgent=False)
+        self.assertTrue(writing.wait(5))
+        peer.close()  # the device goes
+        self.assertTrue(self.fatal_event.wait(5))
+        self.assertEqual(order, ["sent G1 X1", "fatal"])
+
     def test_emergency_stop_passes_a_stuck_write(self):
         peer = self.scripted()
         link = self.make_link(peer.device)

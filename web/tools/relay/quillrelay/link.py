@@ -227,6 +227,10 @@ class SerialLink:
     def _fail(self, message, safety=True):
         """Give up the link (safely, while the printer may listen) and tell the owner."""
         if self.let_go(message, safety=safety) is not None:
+            # A line the sender is writing is counted as sent before the owner
+            # hears (the safety writes already waited for the wire).
+            if not safety and self.wire.acquire(timeout=self.WRITE_TIMEOUT + 1.0):
+                self.wire.release()
             self.on_fatal(message)
 
     # -- letting go of the printer
@@ -671,11 +675,13 @@ class SerialLink:
                 if self.stopped:
                     continue
                 written = self._write(action[1])
+                # Followed while the wire is held: a failure that the reader
+                # sees meanwhile (a pulled cable) then knows this line went out.
+                if written and action[2] is not None:
+                    self.on_sent(action[2])
             if not written:
                 # A port that stalls may still take the safety lines; one
                 # whose device is gone cannot.
                 self._fail("lost the link to the printer (%s)" % self.write_error,
                            safety=self.write_error == "the printer does not take data")
                 return
-            if action[2] is not None:
-                self.on_sent(action[2])
