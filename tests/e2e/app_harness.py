@@ -265,15 +265,25 @@ class QuillmarApp:
         return subprocess.run(["xdotool"] + list(arguments), env={**os.environ, "DISPLAY": self.environment["DISPLAY"]},
                               capture_output=True, text=True, timeout=timeout)
 
+    def search(self, *arguments):
+        """The windows that `xdotool search` finds on the display. A search that meets a window
+        going away ends with an X error and lists nothing; it is run again."""
+        for _ in range(20):
+            found = self.xdotool("search", *arguments)
+            if "X Error" not in found.stderr:
+                return found.stdout.split()
+            time.sleep(0.05)
+        raise AssertionError("xdotool search %s kept failing: %s" % (" ".join(arguments), found.stderr))
+
     def windows(self):
         """The application's visible windows titled Quillmar."""
-        return self.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^Quillmar$").stdout.split()
+        return self.search("--onlyvisible", "--pid", str(self.proc.pid), "--name", "^Quillmar$")
 
     def alerts(self):
         """The application's visible alerts: untitled windows of a dialog's size (GTK adds untitled
         1x1 helper windows, and the web engine one as large as the screen)."""
         found = []
-        for window in self.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^$").stdout.split():
+        for window in self.search("--onlyvisible", "--pid", str(self.proc.pid), "--name", "^$"):
             geometry = self.xdotool("getwindowgeometry", "--shell", window).stdout
             size = dict(line.split("=", 1) for line in geometry.split())
             if 50 <= int(size.get("WIDTH", 0)) < 900 and 50 <= int(size.get("HEIGHT", 0)) < 600:
@@ -292,7 +302,7 @@ class QuillmarApp:
         ended = self.proc.poll()
         lines = ["application: " + ("running" if ended is None else f"ended with {ended}")]
         if ended is None:
-            every = self.xdotool("search", "--pid", str(self.proc.pid), "--name", ".*").stdout.split()
+            every = self.search("--pid", str(self.proc.pid), "--name", ".*")
             names = [self.xdotool("getwindowname", window).stdout.strip() for window in every]
             lines.append(f"its windows, visible or not: {names}")
         lines.append("its output ends:\n" + self.output()[-3000:])

@@ -88,7 +88,7 @@ class LaunchTest(unittest.TestCase):
         # Still one application, one relay, one window.
         self.assertIsNone(first.proc.poll())
         self.assertEqual([c for c in children(first.proc.pid) if "quill_relay.py" in " ".join(cmdline(c))], [relay])
-        everything = first.xdotool("search", "--onlyvisible", "--name", "^Quillmar$").stdout.split()
+        everything = first.search("--onlyvisible", "--name", "^Quillmar$")
         self.assertEqual(everything, [window], "the display shows one Quillmar window, the first one")
 
     def test_a_prefix_without_the_relay_starts_none(self):

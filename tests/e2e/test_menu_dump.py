@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 
 from app_harness import (BINARY, SOURCE_DIR, PrivateDisplay, QuillmarApp, answers_as_relay, children, cmdline,
-                         needs_display, process_alive)
+                         needs_display, process_alive, wait_until)
 
 EXPECTED = Path(__file__).resolve().parent / "expected" / "menu_dump.txt"
 
@@ -106,8 +106,12 @@ class MenuDumpTest(unittest.TestCase):
                 self.assertTrue(answers_as_relay(running.port))
                 self.assertEqual([c for c in children(running.proc.pid) if "quill_relay.py" in " ".join(cmdline(c))],
                                  [relay])
-                self.assertEqual(running.xdotool("search", "--onlyvisible", "--name", "^Quillmar$").stdout.split(),
-                                 [window], "the display shows one Quillmar window, the running one's")
+                # The display may still hold the ended dump's window for a moment.
+                shown = lambda: running.search("--onlyvisible", "--name", "^Quillmar$")
+                try:
+                    wait_until(lambda: shown() == [window], 10, "the running window alone")
+                except AssertionError:
+                    self.assertEqual(shown(), [window], "the display shows one Quillmar window, the running one's")
 
     def test_an_empty_value_asks_for_no_dump(self):
         app = QuillmarApp(self, env={"QUILLMAR_DUMP_MENUS": ""})

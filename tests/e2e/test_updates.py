@@ -104,7 +104,7 @@ class Updates(unittest.TestCase):
         wait_until(record.exists, 10, "the time of the check to be kept")
         self.assertLess(abs(int(record.read_text()) - time.time()), 120)
 
-        window = wait_until(lambda: app.xdotool("search", "--onlyvisible", "--name", "^Software Update$").stdout.split(),
+        window = wait_until(lambda: app.search("--onlyvisible", "--name", "^Software Update$"),
                             20, "the update window")[0]
         # Return takes the default button, Download.
         app.xdotool("windowfocus", "--sync", window).check_returncode()
@@ -120,7 +120,7 @@ class Updates(unittest.TestCase):
         self.server.stalled.add("/quillmar_0.9.0_amd64.deb")
         display = PrivateDisplay(self)
         app = QuillmarApp(self, binary=self.prefix / "bin/quillmar", bus=self.bus, display=display)
-        window = wait_until(lambda: app.xdotool("search", "--onlyvisible", "--name", "^Software Update$").stdout.split(),
+        window = wait_until(lambda: app.search("--onlyvisible", "--name", "^Software Update$"),
                             30, "the update window")[0]
         app.xdotool("windowfocus", "--sync", window).check_returncode()
         app.xdotool("key", "--clearmodifiers", "Return").check_returncode()  # Download

@@ -20,8 +20,15 @@ namespace quillmar::testing {
 // and `seen` came to hold.
 inline bool runXdotool(const std::string& title, const std::string& commands, const std::function<bool()>& seen = {})
 {
-    std::string script = "exec xdotool search --sync --onlyvisible --pid " + std::to_string(getpid()) + " --name '^" + title
-        + "$' windowfocus --sync %1 " + commands;
+    // A search that meets a window going away (a menu closing) ends with an X error and finds
+    // nothing: it is run again. The commands then go to the window found, which they name as %1.
+    std::string search = "xdotool search --sync --onlyvisible --pid " + std::to_string(getpid()) + " --name '^" + title + "$'";
+    std::string resolved = commands;
+    for (auto at = resolved.find("%1"); at != std::string::npos; at = resolved.find("%1", at))
+        resolved.replace(at, 2, "\"$id\"");
+    std::string script = "for try in 1 2 3 4 5 6 7 8 9 10; do id=$(" + search + " 2>/dev/null | head -n 1); "
+        "[ -n \"$id\" ] && break; sleep 0.05; done; [ -n \"$id\" ] || exit 1; "
+        "exec xdotool windowfocus --sync \"$id\" " + resolved;
     const char* argv[] = { "/bin/sh", "-c", script.c_str(), nullptr };
     GError* error = nullptr;
     GSubprocess* process = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error);
