@@ -57,6 +57,7 @@ int onIOError(Display*)
 struct HangUpSource {
     GSource source;
     int fd;
+    gpointer tag; // the fd's entry in the main loop's poll
 };
 
 bool hungUp(int fd)
@@ -70,7 +71,10 @@ GSourceFuncs hangUpFuncs = {
         *timeout = -1;
         return hungUp(reinterpret_cast<HangUpSource*>(source)->fd);
     },
-    [](GSource* source) -> gboolean { return hungUp(reinterpret_cast<HangUpSource*>(source)->fd); },
+    // After the main loop's own poll: what that poll found, without asking again.
+    [](GSource* source) -> gboolean {
+        return (g_source_query_unix_fd(source, reinterpret_cast<HangUpSource*>(source)->tag) & (G_IO_HUP | G_IO_ERR)) != 0;
+    },
     [](GSource*, GSourceFunc, gpointer) -> gboolean { endAfterLoss(); },
     nullptr,
     nullptr,
@@ -80,9 +84,10 @@ GSourceFuncs hangUpFuncs = {
 void watchHangUp(int fd)
 {
     GSource* source = g_source_new(&hangUpFuncs, sizeof(HangUpSource));
-    reinterpret_cast<HangUpSource*>(source)->fd = fd;
+    auto* hangUp = reinterpret_cast<HangUpSource*>(source);
+    hangUp->fd = fd;
     // The main loop's poll wakes for the hang-up too.
-    g_source_add_unix_fd(source, fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
+    hangUp->tag = g_source_add_unix_fd(source, fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
     g_source_set_priority(source, G_PRIORITY_HIGH);
     g_source_set_name(source, "quillmar-display-loss");
     g_source_attach(source, nullptr);
